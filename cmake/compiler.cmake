@@ -1,0 +1,26 @@
+# Warnings as obs-studio builds its plug-ins on Linux.
+add_compile_options(-Wall -Wextra -Wvla -Wswitch -Wformat -Wformat-security -Wunused-parameter -Wno-unused-function
+	-Wno-missing-field-initializers -fno-strict-aliasing)
+
+if(NORVANE_SANITIZE STREQUAL "address")
+	add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+	add_link_options(-fsanitize=address,undefined)
+elseif(NORVANE_SANITIZE STREQUAL "thread")
+	add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+	add_link_options(-fsanitize=thread)
+elseif(NOT NORVANE_SANITIZE STREQUAL "")
+	message(FATAL_ERROR "NORVANE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Register a GoogleTest executable with CTest. Tests share one label per area so CI can pick them.
+function(norvane_add_test name)
+	cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+	add_executable(${name} ${T_SOURCES})
+	target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+	add_test(NAME ${name} COMMAND ${name})
+	if(NOT T_TIMEOUT)
+		set(T_TIMEOUT 300)
+	endif()
+	set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+		ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};NORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+endfunction()

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "sdp_video_format.hpp"
+
+#include <vector>
+
+namespace relmux {
+
+// Says which H.264 streams the runtime decodes; the receive-only answer offers exactly these.
+class HybridH264DecoderFactory {
+public:
+	HybridH264DecoderFactory() = default;
+	~HybridH264DecoderFactory() = default;
+
+	std::vector<SdpVideoFormat> GetSupportedFormats() const;
+	CodecSupport QueryCodecSupport(const SdpVideoFormat &format, bool reference_scaling) const;
+
+	static SdpVideoFormat MakeH264Format(const std::string &profile_level_id);
+};
+
+} // namespace relmux

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The main job: install what is needed, build, install the module and the runtime into the
+# per-user OBS plug-ins folder and start OBS Studio with them.
+# Without a display OBS runs under Xvfb inside a private network namespace, and a screenshot
+# is written to $NORVANE_SCREENSHOT (default ./obs-screenshot.png) after 20 seconds.
+# NORVANE_RUN_SECONDS=N stops OBS with SIGINT after N seconds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh" "$root/build" -DNORVANE_BUILD_TESTS=OFF
+
+config=${XDG_CONFIG_HOME:-$HOME/.config}/obs-studio
+dest=$config/plugins/norvane-cam
+cmake --install "$root/build" --prefix "$dest" >/dev/null
+echo "installed into $dest"
+
+# A first start would open OBS's set-up wizard; skip it when there is no OBS configuration yet.
+if [ ! -f "$config/global.ini" ]; then
+	mkdir -p "$config"
+	printf '[General]\nFirstRun=true\nLastVersion=486539266\n' >"$config/global.ini"
+fi
+
+if [ -n "${DISPLAY:-}" ]; then
+	if [ -n "${NORVANE_RUN_SECONDS:-}" ]; then
+		obs & pid=$!
+		sleep "$NORVANE_RUN_SECONDS"; kill -INT "$pid"; wait "$pid" || true
+	else
+		exec obs
+	fi
+	exit 0
+fi
+
+shot=$(realpath -m "${NORVANE_SCREENSHOT:-$PWD/obs-screenshot.png}")
+export NORVANE_SHOT="$shot" NORVANE_SECONDS="${NORVANE_RUN_SECONDS:-}"
+unshare -n -- bash -c '
+	ip link set lo up
+	exec xvfb-run -a -s "-screen 0 1600x1000x24" bash -c "
+		obs --minimize-to-tray=false & pid=\$!
+		( sleep 20; import -window root \"\$NORVANE_SHOT\" && echo \"screenshot: \$NORVANE_SHOT\" ) &
+		if [ -n \"\$NORVANE_SECONDS\" ]; then sleep \"\$NORVANE_SECONDS\"; kill -INT \$pid; fi
+		wait \$pid
+	"
+'
