@@ -3,22 +3,8 @@
 # Safe to run again: apt skips what is already there.
 set -euo pipefail
 
-PACKAGES=(
-	# build
-	build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
-	# runtime library
-	libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-	gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-	gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-tools libnice-dev
-	libavcodec-dev libavutil-dev libva-dev libyuv-dev
-	# OBS module
-	obs-studio libobs-dev qtbase5-dev nlohmann-json3-dev libqrcodegencpp-dev
-	libcurl4-openssl-dev libboost-dev libssl-dev libsecret-1-dev
-	# tests and the main job
-	libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-apps imagemagick
-	iproute2 coturn miniupnpd chromium adb python3-aiohttp python3-websockets
-	fonts-dejavu-core procps psmisc nodejs
-)
+# One package per line in scripts/deps/*.txt; "#" starts a comment.
+mapfile -t PACKAGES < <(cat "$(dirname "$0")"/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

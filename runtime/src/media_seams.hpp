@@ -1,0 +1,37 @@
+#pragma once
+
+// Where the peer's receive pipeline hands media to the decoding and delivery side.
+// The peer owns the GStreamer branches; the delivery side owns decoders, rotation and callbacks.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace relmux {
+
+// One complete H.264 access unit (Annex B byte stream) from the video branch.
+struct EncodedAccessUnit {
+	const uint8_t *data = nullptr;
+	size_t size = 0;
+	uint32_t rtp_timestamp = 0;
+	int64_t first_packet_arrival_us = 0; // CLOCK_MONOTONIC, when its first packet arrived
+	int rotation = 0;                    // from the video-orientation extension, 0 when absent
+	bool missing_frames = false;         // a gap precedes this unit
+	bool keyframe = false;
+};
+
+// Receives access units on the peer's video branch streaming thread.
+class VideoAccessUnitSink {
+public:
+	virtual ~VideoAccessUnitSink() = default;
+	virtual void OnAccessUnit(const EncodedAccessUnit &unit) = 0;
+};
+
+// One received audio track, decoded to interleaved S16 stereo at 48 kHz, pulled by the audio device.
+class AudioTrackSource {
+public:
+	virtual ~AudioTrackSource() = default;
+	// Fills up to `frames` stereo frames; returns how many were available (the rest is silence).
+	virtual size_t PullInterleaved(int16_t *out, size_t frames) = 0;
+};
+
+} // namespace relmux
