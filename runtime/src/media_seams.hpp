@@ -34,4 +34,11 @@ public:
 	virtual size_t PullInterleaved(int16_t *out, size_t frames) = 0;
 };
 
+// Receives each pulled 10 ms block of one track, inside the audio device's pull step.
+class AudioDataSink {
+public:
+	virtual ~AudioDataSink() = default;
+	virtual void OnData(const int16_t *interleaved, int sample_rate, size_t channels, size_t frames) = 0;
+};
+
 } // namespace relmux

@@ -58,6 +58,18 @@ int32_t RelmuxPullAudioDeviceModule::StopPlayout()
 	return 0;
 }
 
+void RelmuxPullAudioDeviceModule::AddTrack(AudioTrackSource *track, AudioDataSink *sink)
+{
+	std::lock_guard<std::mutex> lock(transport_mutex_);
+	tracks_.push_back(Track{track, sink});
+}
+
+void RelmuxPullAudioDeviceModule::RemoveTrack(AudioTrackSource *track)
+{
+	std::lock_guard<std::mutex> lock(transport_mutex_);
+	std::erase_if(tracks_, [track](const Track &t) { return t.source == track; });
+}
+
 void RelmuxPullAudioDeviceModule::PullLoop()
 {
 	platform::SetCurrentThreadName("norvane_audio");

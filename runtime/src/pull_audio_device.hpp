@@ -1,8 +1,11 @@
 #pragma once
 
+#include "media_seams.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace relmux {
 
@@ -24,8 +27,20 @@ public:
 	int32_t StopPlayout();
 	bool Playing() const { return playing_; }
 
+	// Received tracks that the pull step drains every 10 ms. RemoveTrack waits for a pull step
+	// in progress, so after it returns the track and its sink are no longer touched.
+	void AddTrack(AudioTrackSource *track, AudioDataSink *sink);
+	void RemoveTrack(AudioTrackSource *track);
+
 private:
 	void PullLoop();
+
+	struct Track {
+		AudioTrackSource *source;
+		AudioDataSink *sink;
+	};
+	std::mutex transport_mutex_; // guards tracks_; held for each whole pull step
+	std::vector<Track> tracks_;
 
 	std::atomic<bool> initialized_{false};
 	std::atomic<bool> playout_initialized_{false};
