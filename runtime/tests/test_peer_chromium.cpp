@@ -11,7 +11,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -67,6 +72,76 @@ int PortOf(const std::string &candidate)
 		in >> x;
 	return std::atoi(f[5].c_str());
 }
+
+// coturn on loopback, STUN and TURN with one long-term user.
+class TurnServer {
+public:
+	static constexpr int kPort = 34780;
+	TurnServer()
+	{
+		const std::string db = "/tmp/norvane-turndb-" + std::to_string(getpid());
+		const std::string userdb = "--userdb=" + db;
+		const std::string pidfile = "--pidfile=" + db + ".pid";
+		std::vector<std::string> args = {"turnserver",
+						 "-n",
+						 "--listening-ip=127.0.0.1",
+						 "--relay-ip=127.0.0.1",
+						 "-p",
+						 std::to_string(kPort),
+						 "--min-port=49200",
+						 "--max-port=49300",
+						 "-a",
+						 "-u",
+						 "test:secret",
+						 "-r",
+						 "norvane.test",
+						 "--allow-loopback-peers",
+						 "--no-cli",
+						 "--no-tls",
+						 "--no-dtls",
+						 userdb,
+						 pidfile,
+						 "--log-file=stdout"};
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+		if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0)
+			pid_ = -1;
+		posix_spawn_file_actions_destroy(&actions);
+		db_ = db;
+		// Ready once its UDP port is bound.
+		for (int i = 0; i < 100 && !Listening(); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	~TurnServer()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			waitpid(pid_, nullptr, 0);
+		}
+		std::remove(db_.c_str());
+		std::remove((db_ + ".pid").c_str());
+	}
+	bool Listening() const
+	{
+		std::ifstream udp("/proc/net/udp");
+		char port[8];
+		std::snprintf(port, sizeof(port), ":%04X", kPort);
+		for (std::string line; std::getline(udp, line);)
+			if (line.find(std::string("0100007F") + port) != std::string::npos)
+				return true;
+		return false;
+	}
+
+private:
+	pid_t pid_ = -1;
+	std::string db_;
+};
 
 class PeerChromium : public ::testing::Test {
 protected:
@@ -179,6 +254,59 @@ TEST_F(PeerChromium, PortRangeHoldsForEveryLocalCandidate)
 			continue; // an active TCP candidate has no port of its own
 		EXPECT_GE(port, 51000) << c;
 		EXPECT_LE(port, 51010) << c;
+	}
+}
+
+// Both directions filtered with the candidates Chromium and libnice really gather when a TURN
+// server is on offer: LAN-only keeps host candidates, no-host keeps the rest.
+TEST_F(PeerChromium, NetworkModesFilterRealCandidates)
+{
+	TurnServer turn;
+	ASSERT_TRUE(turn.Listening()) << "coturn did not start";
+	const std::string url = "turn:127.0.0.1:" + std::to_string(TurnServer::kPort);
+	const relmux_ice_server_t servers[] = {{"", nullptr, nullptr},
+					       {(url + "?transport=udp").c_str(), "test", "secret"}};
+	PhoneProcess::Json phone_options = {
+	    {"iceServers", {{{"urls", url + "?transport=udp"}, {"username", "test"}, {"credential", "secret"}}}}};
+	struct Case {
+		int mode;
+		int path_type;
+	};
+	for (const Case c : {Case{1, 1}, Case{2, 4}}) {
+		SCOPED_TRACE(c.mode);
+		PhoneSession session(*phone_);
+		ASSERT_TRUE(session.StartPhone(phone_options));
+		relmux_peer_config_t config = session.events.Config(c.mode);
+		config.ice_servers = servers;
+		config.ice_server_count = 2;
+		ASSERT_TRUE(session.Answer(rt_, config));
+		ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+		ASSERT_TRUE(session.WaitUnits(3));
+		relmux_telemetry_t t = {};
+		for (int i = 0; i < 10 && t.path_type == 0; ++i) {
+			relmux_peer_get_telemetry(session.peer, &t);
+			std::this_thread::sleep_for(std::chrono::milliseconds(550));
+		}
+		EXPECT_EQ(t.path_type, c.path_type);
+		const auto remote = session.relay.Added();
+		{
+			std::lock_guard<std::mutex> lock(session.events.mutex);
+			const auto &local = session.events.local_candidates;
+			ASSERT_FALSE(local.empty());
+			const int local_host = Count(local, "typ host");
+			if (c.mode == 1) {
+				EXPECT_EQ(local_host, int(local.size()));
+			} else {
+				EXPECT_EQ(local_host, 0);
+				EXPECT_GT(Count(local, "typ relay"), 0);
+			}
+		}
+		// The phone offered host and relay candidates; each mode took only its own kind.
+		EXPECT_GT(Count(remote, "typ host"), 0);
+		EXPECT_GT(Count(remote, "typ relay"), 0);
+		for (int r : session.relay.Results())
+			EXPECT_EQ(r, RELMUX_OK);
+		session.Close();
 	}
 }
 
