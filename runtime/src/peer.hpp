@@ -25,8 +25,10 @@ namespace relmux {
 
 class Completion;
 
-// Jitter-buffer latency while no preset asks for a minimum.
-inline constexpr int kAdaptiveLatencyMs = 50;
+// Jitter-buffer latency while no preset asks for a minimum. The sinks do not synchronise, so
+// this only bounds the wait for a missing packet (room for a retransmission and for a stalled
+// receive thread), never the delay of packets that arrive in order.
+inline constexpr int kAdaptiveLatencyMs = 100;
 struct JitterBufferWatch;
 
 // One receive-only WebRTC session: a pipeline holding one webrtcbin, its receive branches and
