@@ -718,6 +718,14 @@ void Peer::SetVideoSink(std::shared_ptr<VideoAccessUnitSink> sink)
 	video_sink_ = std::move(sink);
 }
 
+int Peer::LatencyMs()
+{
+	guint ms = 0;
+	if (webrtc_)
+		g_object_get(webrtc_, "latency", &ms, nullptr);
+	return static_cast<int>(ms);
+}
+
 std::shared_ptr<PeerAudioTrack> Peer::CurrentAudioTrack()
 {
 	std::lock_guard<std::mutex> lock(media_mutex_);

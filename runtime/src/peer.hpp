@@ -66,6 +66,8 @@ public:
 	void SetAudioDataSink(AudioDataSink *sink) { audio_forwarder_.SetTarget(sink); }
 	void SetVideoSize(int32_t width, int32_t height);
 	std::shared_ptr<PeerAudioTrack> CurrentAudioTrack();
+	// The jitter buffer's latency in milliseconds as webrtcbin holds it.
+	int LatencyMs();
 	void RequestStatsUpdate();
 
 	// Signal entry points (webrtcbin's and GStreamer's threads).
