@@ -1028,8 +1028,12 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 	if (cvo_id > 0) {
 		gpointer ext = nullptr;
 		guint size = 0;
-		if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(cvo_id), 0, &ext, &size) &&
-		    size >= 1)
+		guint8 appbits = 0;
+		const bool found =
+		    gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(cvo_id), 0, &ext, &size) ||
+		    gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, static_cast<guint8>(cvo_id), 0, &ext,
+								 &size);
+		if (found && size >= 1)
 			rotation = (*static_cast<const guint8 *>(ext) & 0x3) * 90;
 	}
 	gst_rtp_buffer_unmap(&rtp);
