@@ -1158,6 +1158,9 @@ void Peer::MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch)
 
 void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint ssrc)
 {
+	// Start with a few packets in order instead of waiting out the whole latency first: the
+	// sinks do not synchronise, so that wait would only delay the first frame.
+	g_object_set(jitterbuffer, "faststart-min-packets", 2u, nullptr);
 	auto watch = std::make_shared<JitterBufferWatch>(jitterbuffer);
 	bool video;
 	{
