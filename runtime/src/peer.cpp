@@ -1011,6 +1011,13 @@ void Peer::OnTrackOnSignaling(bool video)
 		return;
 	for (auto &old : retired)
 		device->RemoveTrack(old.get());
+	{
+		// Tracks the device no longer pulls are not needed any more.
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		std::erase_if(retired_audio_tracks_, [&](const auto &t) {
+			return std::find(retired.begin(), retired.end(), t) != retired.end();
+		});
+	}
 	device->RemoveTrack(track.get());
 	device->AddTrack(track.get(), &audio_forwarder_);
 	audio_registered_ = true;
