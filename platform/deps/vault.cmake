@@ -9,3 +9,8 @@ target_link_libraries(norvane_platform PUBLIC OpenSSL::SSL OpenSSL::Crypto PRIVA
 if(NORVANE_FUZZ)
 	target_compile_options(norvane_platform PRIVATE -fsanitize=fuzzer-no-link)
 endif()
+# Asio's thread fences are invisible to ThreadSanitizer; GCC warns about each one.
+if(NORVANE_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+	set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/websocket_transport.cpp PROPERTIES COMPILE_OPTIONS
+		-Wno-tsan)
+endif()
