@@ -194,6 +194,11 @@ class ObsHarness:
             time.sleep(0.2)
         return False
 
+    def mapped_files(self):
+        """Paths of the files OBS has mapped now (its loaded libraries)."""
+        with open("/proc/%d/maps" % self.obs.pid) as f:
+            return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True, timeout=30)
 

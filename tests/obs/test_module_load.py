@@ -77,6 +77,7 @@ def main():
             c.expect(item in lines, "Tools menu holds: " + MENU_ITEM)
             c.expect("[norvane-test-probe] triggered: " + MENU_ITEM in lines, "menu item triggered")
             c.expect(RUNTIME_UP + "\n" in obs.output(), "runtime log line on standard error: " + RUNTIME_UP)
+            c.expect(runtime in obs.mapped_files(), "runtime mapped from beside the module: " + runtime)
     finally:
         rc = obs.stop()
 
