@@ -74,6 +74,7 @@ def main():
         else:
             c.expect(LOADED in lines, "log holds: " + LOADED)
             c.expect(not any(line.startswith(FAILED) for line in lines), "no load error")
+            c.expect(not any("text for module: 'norvane-cam.so'" in line for line in lines), "locale data found")
             c.expect(item in lines, "Tools menu holds: " + MENU_ITEM)
             c.expect("[norvane-test-probe] triggered: " + MENU_ITEM in lines, "menu item triggered")
             c.expect(RUNTIME_UP + "\n" in obs.output(), "runtime log line on standard error: " + RUNTIME_UP)
