@@ -5,6 +5,7 @@
 #include "jitter_buffer_watch.hpp"
 #include "media_seams.hpp"
 #include "peer_audio_track.hpp"
+#include "peer_media.hpp"
 #include "peer_settings.hpp"
 #include "peer_telemetry.hpp"
 #include "sdp_offer.hpp"
@@ -65,6 +66,7 @@ public:
 	void SetVideoSize(int32_t width, int32_t height);
 	std::shared_ptr<PeerAudioTrack> CurrentAudioTrack();
 	void RequestStatsUpdate();
+	PeerMedia *Media() const { return media_.get(); }
 
 	// Signal entry points (webrtcbin's and GStreamer's threads).
 	void HandleIceCandidate(guint mline, const char *candidate);
@@ -153,6 +155,9 @@ private:
 	std::vector<std::shared_ptr<PeerAudioTrack>> retired_audio_tracks_;
 	PeerAudioForwarder audio_forwarder_;
 	bool audio_registered_ = false; // on "norvane_sig" only
+
+	// Decoding and delivery to the caller's callbacks; made in Start.
+	std::unique_ptr<PeerMedia> media_;
 
 	// Telemetry.
 	std::mutex telemetry_mutex_; // guards telemetry_

@@ -60,3 +60,7 @@ add_dependencies(media_bench norvane_media_fixtures)
 if(TARGET runtime_codec_support_test)
 	target_link_libraries(runtime_codec_support_test PRIVATE norvane_media_testlib)
 endif()
+
+# The whole receive road through the C interface, against a webrtcbin sender in the process.
+norvane_add_test(media_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_peer_test.cpp
+	${CMAKE_CURRENT_LIST_DIR}/webrtc_sender.cpp LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 120)
