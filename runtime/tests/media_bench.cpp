@@ -23,17 +23,23 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-// Counts heap allocations of the calling thread while counting is on.
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_memalign(size_t, size_t);
-extern "C" void __libc_free(void *);
+// Counts heap allocations of the calling thread while counting is on (not under a sanitizer,
+// which owns the allocator).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define NORVANE_COUNT_ALLOCATIONS 1
+#endif
 
 namespace {
 thread_local bool g_counting = false;
 thread_local uint64_t g_allocations = 0;
 } // namespace
+
+#ifdef NORVANE_COUNT_ALLOCATIONS
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_memalign(size_t, size_t);
+extern "C" void __libc_free(void *);
 
 extern "C" void *malloc(size_t n)
 {
@@ -79,6 +85,7 @@ extern "C" void free(void *p)
 {
 	__libc_free(p);
 }
+#endif
 
 namespace relmux {
 namespace {
