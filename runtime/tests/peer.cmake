@@ -16,3 +16,8 @@ norvane_add_test(peer_unit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_unit
 norvane_add_test(peer_loopback_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_loopback.cpp
 	${CMAKE_CURRENT_LIST_DIR}/webrtc_sender.cpp
 	LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 300)
+
+# Chromium as the phone (tests/phone, playwright-core from tests/package.json).
+norvane_add_test(peer_chromium_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_chromium.cpp
+	${CMAKE_CURRENT_LIST_DIR}/phone_process.cpp
+	LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 600)

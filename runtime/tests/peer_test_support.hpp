@@ -26,7 +26,7 @@ struct PeerEvents {
 	std::vector<std::string> local_candidates;
 	std::vector<std::string> local_mids;
 	std::vector<std::string> ctrl_messages;
-	std::function<void(int, const std::string &)> forward_candidate;
+	std::function<void(int, const std::string &, const std::string &)> forward_candidate;
 	std::atomic<bool> destroyed{false};
 	std::atomic<int> late_callbacks{0};
 
@@ -63,7 +63,7 @@ struct PeerEvents {
 		auto *self = static_cast<PeerEvents *>(user);
 		if (self->destroyed)
 			self->late_callbacks++;
-		std::function<void(int, const std::string &)> forward;
+		std::function<void(int, const std::string &, const std::string &)> forward;
 		{
 			std::lock_guard<std::mutex> lock(self->mutex);
 			self->local_candidates.push_back(candidate);
@@ -72,7 +72,7 @@ struct PeerEvents {
 			self->cv.notify_all();
 		}
 		if (forward)
-			forward(mline, candidate);
+			forward(mline, candidate, mid ? mid : "");
 	}
 	static void OnCtrl(void *user, const uint8_t *data, size_t len)
 	{
@@ -85,31 +85,66 @@ struct PeerEvents {
 	}
 };
 
-// Hands remote candidates to a peer until Detach; Detach waits for a call in progress.
+// Hands remote candidates to a peer: keeps those that come before Attach, drops those after
+// Detach; Detach waits for a call in progress.
 class CandidateRelay {
 public:
-	explicit CandidateRelay(relmux_peer_t *peer) : peer_(peer) {}
-	void Add(int mline, const std::string &candidate)
+	explicit CandidateRelay(relmux_peer_t *peer = nullptr) : peer_(peer) {}
+	void Add(int mline, const std::string &candidate, const std::string &mid = {})
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		if (peer_)
-			results_.push_back(relmux_peer_add_ice_candidate(peer_, nullptr, mline, candidate.c_str()));
+		if (detached_)
+			return;
+		if (!peer_) {
+			queued_.push_back({mid, mline, candidate});
+			return;
+		}
+		results_.push_back(Call(mid, mline, candidate));
+	}
+	void Attach(relmux_peer_t *peer)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		peer_ = peer;
+		for (const auto &q : queued_)
+			results_.push_back(Call(q.mid, q.mline, q.candidate));
+		queued_.clear();
 	}
 	void Detach()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		peer_ = nullptr;
+		detached_ = true;
 	}
 	std::vector<int> Results()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		return results_;
 	}
+	std::vector<std::string> Added()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return added_;
+	}
 
 private:
-	std::mutex mutex_; // guards peer_ and results_
+	struct Queued {
+		std::string mid;
+		int mline;
+		std::string candidate;
+	};
+	int Call(const std::string &mid, int mline, const std::string &candidate)
+	{
+		added_.push_back(candidate);
+		return relmux_peer_add_ice_candidate(peer_, mid.empty() ? nullptr : mid.c_str(), mline,
+						     candidate.c_str());
+	}
+
+	std::mutex mutex_; // guards everything below
 	relmux_peer_t *peer_;
+	bool detached_ = false;
+	std::vector<Queued> queued_;
 	std::vector<int> results_;
+	std::vector<std::string> added_;
 };
 
 struct CountingVideoSink : relmux::VideoAccessUnitSink {

@@ -47,7 +47,7 @@ protected:
 	{
 		{
 			std::lock_guard<std::mutex> lock(events.mutex);
-			events.forward_candidate = [&sender](int mline, const std::string &c) {
+			events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
 				sender.AddCandidate(static_cast<unsigned>(mline), c);
 			};
 		}
@@ -158,6 +158,111 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 	relmux_peer_destroy(peer);
 	EXPECT_EQ(events.late_callbacks.load(), 0);
 	EXPECT_EQ(log_.Errors(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PeerLoopback, NullArgumentsAreRefused)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	char *answer = reinterpret_cast<char *>(0x1);
+	relmux_telemetry_t telemetry;
+	const uint8_t byte = 'x';
+	const struct {
+		const char *call;
+		int32_t result;
+	} cases[] = {
+	    {"create without runtime", relmux_peer_create(nullptr, &config, &peer)},
+	    {"create without config", relmux_peer_create(rt_, nullptr, &peer)},
+	    {"create without out", relmux_peer_create(rt_, &config, nullptr)},
+	    {"answer without peer", relmux_peer_set_remote_offer_and_create_answer(nullptr, "v=0", &answer)},
+	    {"answer without offer", relmux_peer_set_remote_offer_and_create_answer(peer, nullptr, &answer)},
+	    {"answer without out", relmux_peer_set_remote_offer_and_create_answer(peer, "v=0", nullptr)},
+	    {"candidate without peer", relmux_peer_add_ice_candidate(nullptr, "0", 0, "candidate:x")},
+	    {"candidate without text", relmux_peer_add_ice_candidate(peer, "0", 0, nullptr)},
+	    {"preset without peer", relmux_peer_set_jitter_preset(nullptr, 1)},
+	    {"rotation without peer", relmux_peer_set_manual_rotation(nullptr, 90)},
+	    {"send without peer", relmux_peer_send_ctrl_message(nullptr, &byte, 1)},
+	    {"send without data", relmux_peer_send_ctrl_message(peer, nullptr, 1)},
+	    {"send of nothing", relmux_peer_send_ctrl_message(peer, &byte, 0)},
+	    {"telemetry without peer", relmux_peer_get_telemetry(nullptr, &telemetry)},
+	    {"telemetry without out", relmux_peer_get_telemetry(peer, nullptr)},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.result, RELMUX_ERR_INVALID_ARG) << c.call;
+	EXPECT_EQ(answer, reinterpret_cast<char *>(0x1)) << "a NULL peer leaves the out-parameter alone";
+	relmux_peer_destroy(nullptr);
+
+	// Before any channel: nothing to send on. Candidate texts by mode.
+	EXPECT_EQ(relmux_peer_send_ctrl_message(peer, &byte, 1), RELMUX_ERR_CHANNEL_NOT_OPEN);
+	EXPECT_EQ(relmux_peer_add_ice_candidate(peer, nullptr, 0, "abc"), RELMUX_ERR_CANDIDATE);
+	EXPECT_EQ(relmux_peer_set_jitter_preset(peer, 1), RELMUX_OK);
+	EXPECT_EQ(peer->impl->JitterPreset(), 1);
+	EXPECT_EQ(relmux_peer_set_manual_rotation(peer, -90), RELMUX_OK);
+	EXPECT_EQ(peer->impl->ManualRotation(), 270);
+	relmux_peer_destroy(peer);
+
+	config = events.Config(1);
+	config.manual_rotation = 405;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	EXPECT_EQ(peer->impl->ManualRotation(), 90);
+	EXPECT_EQ(relmux_peer_add_ice_candidate(peer, nullptr, 0, "abc"), RELMUX_OK) << "dropped by the LAN filter";
+	EXPECT_EQ(
+	    relmux_peer_add_ice_candidate(
+		peer, nullptr, 0, "candidate:2 1 UDP 1677729535 203.0.113.7 50000 typ srflx raddr 0.0.0.0 rport 0"),
+	    RELMUX_OK);
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
+TEST_F(PeerLoopback, OtherChannelsAreIgnored)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	WebRtcSender sender({"chat"});
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":1,\"t_send_ms\":2}"));
+	EXPECT_EQ(sender.WaitMessage(1000), "") << "no pong on another channel";
+	EXPECT_TRUE(events.ctrl_messages.empty());
+	const uint8_t byte = 'x';
+	EXPECT_EQ(relmux_peer_send_ctrl_message(peer, &byte, 1), RELMUX_ERR_CHANNEL_NOT_OPEN);
+	relay.Detach();
+	relmux_peer_destroy(peer);
+}
+
+TEST_F(PeerLoopback, DestroyFromAnotherThreadWhileStreaming)
+{
+	for (int i = 0; i < 5; ++i) {
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		auto sink = std::make_shared<CountingVideoSink>();
+		sink->destroyed = &events.destroyed;
+		peer->impl->SetVideoSink(sink);
+		WebRtcSender sender;
+		CandidateRelay relay(peer);
+		Negotiate(sender, peer, events, relay);
+		for (int n = 0; n < 500 && sink->units < 5; ++n)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		ASSERT_GE(sink->units.load(), 5);
+		relay.Detach();
+		std::thread([&] {
+			relmux_peer_destroy(peer);
+			events.destroyed = true;
+		}).join();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		EXPECT_EQ(sink->late.load(), 0);
+		EXPECT_EQ(events.late_callbacks.load(), 0);
+	}
 }
 
 } // namespace
