@@ -64,3 +64,8 @@ endif()
 # The whole receive road through the C interface, against a webrtcbin sender in the process.
 norvane_add_test(media_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_peer_test.cpp
 	${CMAKE_CURRENT_LIST_DIR}/webrtc_sender.cpp LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 120)
+
+# Chromium as the phone (the peer tests' harness under tests/phone): 1280x720 H.264 and Opus with
+# the fake devices' beep, decoded and delivered through the C interface.
+norvane_add_test(media_chromium_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_chromium_test.cpp
+	${CMAKE_CURRENT_LIST_DIR}/phone_process.cpp LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 300)

@@ -103,7 +103,7 @@ TEST(MediaPeer, FramesAndAudioReachTheCallbacks)
 	CandidateRelay relay(peer);
 	{
 		std::lock_guard<std::mutex> lock(events.mutex);
-		events.forward_candidate = [&sender](int mline, const std::string &c) {
+		events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
 			sender.AddCandidate(static_cast<unsigned>(mline), c);
 		};
 	}
