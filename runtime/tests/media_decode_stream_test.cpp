@@ -73,9 +73,14 @@ TEST(VideoDecodeStream, EachPresetHoldsFramesUntilArrivalPlusDelay)
 				arrivals.push_back(arrival);
 				stream.OnAccessUnit(Unit(units[i], i * 3000, arrival));
 				std::this_thread::sleep_for(std::chrono::microseconds(33333));
+				// A slow machine (sanitizers) must not overflow the queue and lose the key frame.
+				for (int wait = 0; wait < 1000 && stream.GetStats().frames_decoded + 8 < i + 1; ++wait)
+					std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			}
-			ASSERT_TRUE(sink.WaitFor(20));
+			const bool all = sink.WaitFor(20);
 			const auto stats = stream.GetStats();
+			ASSERT_TRUE(all) << stats.frames_decoded << " decoded, " << stats.frames_delivered
+					 << " delivered, " << stats.units_dropped << " dropped";
 			EXPECT_EQ(stats.frames_decoded, 20u);
 			EXPECT_EQ(stats.frames_delivered, 20u);
 			EXPECT_STREQ(stats.decoder_name, "FFmpeg");
