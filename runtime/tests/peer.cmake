@@ -21,3 +21,8 @@ norvane_add_test(peer_loopback_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_
 norvane_add_test(peer_chromium_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_chromium.cpp
 	${CMAKE_CURRENT_LIST_DIR}/phone_process.cpp
 	LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 600)
+
+# Figures only, never run by CTest.
+add_executable(peer_chromium_bench ${CMAKE_CURRENT_LIST_DIR}/bench_peer_chromium.cpp
+	${CMAKE_CURRENT_LIST_DIR}/phone_process.cpp)
+target_link_libraries(peer_chromium_bench PRIVATE norvane_peer_testlib)
