@@ -693,5 +693,28 @@ TEST(HybridDecoder, ReleaseLeavesSoftwareUntilConfigure)
 	EXPECT_EQ(rig.script->end_streaming, 2);
 }
 
+TEST(Nv12BufferPool, ReusesBuffersThatMayOutliveIt)
+{
+	BufferRef held;
+	{
+		Nv12BufferPool pool;
+		BufferRef first = pool.Get(64, 48);
+		ASSERT_TRUE(first);
+		const VideoFrameBuffer *address = first.get();
+		EXPECT_EQ(first->stride(0), 64);
+		EXPECT_EQ(first->stride(1), 64);
+		EXPECT_EQ(first->data(1), first->data(0) + 64 * 48);
+		first = BufferRef();
+		BufferRef again = pool.Get(32, 16); // the same buffer, resized
+		EXPECT_EQ(again.get(), address);
+		EXPECT_EQ(again->width(), 32);
+		EXPECT_EQ(again->height(), 16);
+		held = pool.Get(16, 16); // a second one, kept past the pool
+		EXPECT_NE(held.get(), address);
+	}
+	MutablePlane(held, 0)[0] = 1; // still valid; freed with its last reference
+	EXPECT_EQ(held->data(0)[0], 1);
+}
+
 } // namespace
 } // namespace relmux
