@@ -1,0 +1,8 @@
+# Multipath receiver. The receiver tests open adapter sockets and send STUN, so they run in a
+# network namespace of their own; the phone's side is the fixture under tests/pweave_phone.
+add_library(pweave_phone STATIC ${PROJECT_SOURCE_DIR}/tests/pweave_phone/pweave_phone.cpp
+	${PROJECT_SOURCE_DIR}/tests/pweave_phone/test_env.cpp)
+target_include_directories(pweave_phone PUBLIC ${PROJECT_SOURCE_DIR}/tests/pweave_phone)
+
+norvane_add_test(pweave_units_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_units.cpp
+	LIBS norvane_services LABELS services)
