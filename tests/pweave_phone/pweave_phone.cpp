@@ -41,8 +41,8 @@ void BigBuffers(int fd)
 int64_t NowMs()
 {
 	return std::chrono::duration_cast<std::chrono::milliseconds>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
+		   std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
 }
 
 } // namespace

@@ -90,10 +90,22 @@ bool StunServerProcess::Start()
 	std::string port = std::to_string(port_);
 	std::string log = dir_ + "/turn.log";
 	std::string pidfile = dir_ + "/turn.pid";
-	std::vector<std::string> args = {"turnserver",    "-n",		 "--stun-only",	       "--no-cli",
-					 "--no-tls",	  "--no-dtls",	 "--no-rfc5780",       "--listening-ip",
-					 "127.0.0.1",	  "--listening-port", port,	       "--log-file",
-					 log,		  "--simple-log", "--no-stdout-log",   "--pidfile",
+	std::vector<std::string> args = {"turnserver",
+					 "-n",
+					 "--stun-only",
+					 "--no-cli",
+					 "--no-tls",
+					 "--no-dtls",
+					 "--no-rfc5780",
+					 "--listening-ip",
+					 "127.0.0.1",
+					 "--listening-port",
+					 port,
+					 "--log-file",
+					 log,
+					 "--simple-log",
+					 "--no-stdout-log",
+					 "--pidfile",
 					 pidfile};
 	std::vector<char *> argv;
 	for (auto &a : args)

@@ -6,3 +6,9 @@ target_include_directories(pweave_phone PUBLIC ${PROJECT_SOURCE_DIR}/tests/pweav
 
 norvane_add_test(pweave_units_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_units.cpp
 	LIBS norvane_services LABELS services)
+
+# The receiver over real sockets: veth interfaces, coturn and a fake adb inside the namespace.
+norvane_add_test(pweave_receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_receiver.cpp
+	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 300)
+norvane_add_test(pweave_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_wire.cpp
+	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 300)

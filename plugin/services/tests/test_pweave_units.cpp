@@ -29,8 +29,8 @@ TEST(PWeavePacket, HeaderIsBigEndianWithMagicAndVersion)
 	PWeaveHeader h{kPWeaveData, 0xBEEF, 7, 1, 0x01020304, 0xA0B0C0D0};
 	uint8_t out[16];
 	EncodePWeaveHeader(h, out);
-	EXPECT_EQ(std::vector<uint8_t>(out, out + 16), Bytes({'P', 'W', 1, 1, 0xBE, 0xEF, 7, 1, 1, 2, 3, 4, 0xA0, 0xB0,
-							       0xC0, 0xD0}));
+	EXPECT_EQ(std::vector<uint8_t>(out, out + 16),
+		  Bytes({'P', 'W', 1, 1, 0xBE, 0xEF, 7, 1, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0}));
 	PWeaveHeader back;
 	ASSERT_TRUE(ParsePWeaveHeader(out, 16, back));
 	EXPECT_EQ(back.session_id, 0xBEEF);
@@ -205,19 +205,19 @@ TEST(PWeaveStun, BindingAnswers)
 	auto wrong_tx = StunAnswer({AddrAttr(0x0020, 1, 4000, pub, true)});
 	wrong_tx[19] ^= 1;
 	std::vector<Case> cases = {
-		{"xor mapped", StunAnswer({AddrAttr(0x0020, 1, 4000, pub, true)}), true, "203.0.113.7", 4000},
-		{"mapped only, taken as it stands", StunAnswer({AddrAttr(0x0001, 1, 4001, pub, false)}), true,
-		 "203.0.113.7", 4001},
-		{"ipv6 first, ipv4 xor second",
-		 StunAnswer({AddrAttr(0x0020, 2, 1, 0, true), AddrAttr(0x0020, 1, 4002, pub, true)}), true,
-		 "203.0.113.7", 4002},
-		{"other attribute with padding first", StunAnswer({software, AddrAttr(0x0020, 1, 4003, pub, true)}),
-		 true, "203.0.113.7", 4003},
-		{"attribute past the end", past_end, false, "", 0},
-		{"no address attribute", StunAnswer({software}), false, "", 0},
-		{"error response", StunAnswer({AddrAttr(0x0020, 1, 4000, pub, true)}, 0x0111), false, "", 0},
-		{"other transaction", wrong_tx, false, "", 0},
-		{"header only", StunAnswer({}), false, "", 0},
+	    {"xor mapped", StunAnswer({AddrAttr(0x0020, 1, 4000, pub, true)}), true, "203.0.113.7", 4000},
+	    {"mapped only, taken as it stands", StunAnswer({AddrAttr(0x0001, 1, 4001, pub, false)}), true,
+	     "203.0.113.7", 4001},
+	    {"ipv6 first, ipv4 xor second",
+	     StunAnswer({AddrAttr(0x0020, 2, 1, 0, true), AddrAttr(0x0020, 1, 4002, pub, true)}), true, "203.0.113.7",
+	     4002},
+	    {"other attribute with padding first", StunAnswer({software, AddrAttr(0x0020, 1, 4003, pub, true)}), true,
+	     "203.0.113.7", 4003},
+	    {"attribute past the end", past_end, false, "", 0},
+	    {"no address attribute", StunAnswer({software}), false, "", 0},
+	    {"error response", StunAnswer({AddrAttr(0x0020, 1, 4000, pub, true)}, 0x0111), false, "", 0},
+	    {"other transaction", wrong_tx, false, "", 0},
+	    {"header only", StunAnswer({}), false, "", 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -242,13 +242,18 @@ TEST(PWeaveEndpoints, AdapterWordRules)
 		bool usb;
 	};
 	const Case cases[] = {
-		{"RNDIS_HOST", "enp0s20u1", false, true},   {"rndis_host", "usb0", false, true},
-		{"cdc_ncm", "enx0a1b2c3d4e5f", false, true}, {"cdc_ether", "usb0", false, true},
-		{"r8169", "enp3s0", false, false},	     {"iwlwifi", "wlan0", false, false},
-		{"veth", "vEthernet (WSL)", true, false},   {"bridge", "docker0", true, false},
-		{"tun", "tailscale0", true, false},	     {"tun", "ZeroTier One", true, false},
-		{"vboxnet", "VirtualBox Host-Only", true, false},
-		{"lo", "Loopback Pseudo-Interface", true, false},
+	    {"RNDIS_HOST", "enp0s20u1", false, true},
+	    {"rndis_host", "usb0", false, true},
+	    {"cdc_ncm", "enx0a1b2c3d4e5f", false, true},
+	    {"cdc_ether", "usb0", false, true},
+	    {"r8169", "enp3s0", false, false},
+	    {"iwlwifi", "wlan0", false, false},
+	    {"veth", "vEthernet (WSL)", true, false},
+	    {"bridge", "docker0", true, false},
+	    {"tun", "tailscale0", true, false},
+	    {"tun", "ZeroTier One", true, false},
+	    {"vboxnet", "VirtualBox Host-Only", true, false},
+	    {"lo", "Loopback Pseudo-Interface", true, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.friendly);
