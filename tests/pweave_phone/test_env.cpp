@@ -1,6 +1,7 @@
 #include "test_env.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,7 +112,14 @@ bool StunServerProcess::Start()
 	for (auto &a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
-	if (posix_spawnp(&pid_, "turnserver", nullptr, nullptr, argv.data(), environ) != 0) {
+	// It complains on standard error about protocols the namespace lacks (SCTP); not our business.
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	int rc = posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	if (rc != 0) {
 		pid_ = -1;
 		return false;
 	}

@@ -1,6 +1,7 @@
 # Multipath receiver. The receiver tests open adapter sockets and send STUN, so they run in a
 # network namespace of their own; the phone's side is the fixture under tests/pweave_phone.
 add_library(pweave_phone STATIC ${PROJECT_SOURCE_DIR}/tests/pweave_phone/pweave_phone.cpp
+	${PROJECT_SOURCE_DIR}/tests/pweave_phone/stream.cpp
 	${PROJECT_SOURCE_DIR}/tests/pweave_phone/test_env.cpp)
 target_include_directories(pweave_phone PUBLIC ${PROJECT_SOURCE_DIR}/tests/pweave_phone)
 
@@ -12,3 +13,5 @@ norvane_add_test(pweave_receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pwe
 	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 300)
 norvane_add_test(pweave_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_wire.cpp
 	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 300)
+norvane_add_test(pweave_stream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_stream.cpp
+	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 600)
