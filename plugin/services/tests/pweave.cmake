@@ -15,3 +15,7 @@ norvane_add_test(pweave_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_
 	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 300)
 norvane_add_test(pweave_stream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_stream.cpp
 	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 600)
+
+# Prints throughput and added latency; built, not run by CTest.
+add_executable(pweave_bench ${CMAKE_CURRENT_LIST_DIR}/pweave_bench.cpp)
+target_link_libraries(pweave_bench PRIVATE norvane_services pweave_phone Threads::Threads)
