@@ -216,7 +216,10 @@ void PWeaveReceiver::HandleDatagram(int sock, bool is_tcp, const sockaddr *from,
 	if (idx < 0)
 		return;
 	PathState &p = s.paths[size_t(idx)];
+	// The path follows the transport of its latest packet: socket and framing go together, or
+	// relayed DATA would be written unframed into the TCP stream (or framed into a datagram).
 	p.socket = sock;
+	p.is_tcp = is_tcp;
 	if (!is_tcp && from && from_len > 0) {
 		std::memcpy(&p.addr, from, from_len);
 		p.addr_len = int32_t(from_len);

@@ -636,3 +636,36 @@ TEST_F(Wire, PunchesAndTelemetry)
 }
 
 } // namespace
+
+namespace {
+
+// A path registered over UDP whose latest packet came over the TCP connection is served there,
+// framed; and back over UDP once it is heard there again.
+TEST_F(Wire, PathFollowsTheTransportOfItsLatestPacket)
+{
+	Phone phone = PhoneFor(cfg);
+	auto udp = Path::Udp(6, "10.200.1.1", FindEndpoint(cfg, "usb_udp")->port);
+	auto tcp = Path::Tcp(6, FindEndpoint(cfg, "usb_adb_tcp")->port);
+	ASSERT_TRUE(udp && tcp);
+	ASSERT_TRUE(phone.Open(*udp));
+	ASSERT_TRUE(tcp->Send(phone.Probe(6, 1, 2, true, 0x600)));
+	Packet got;
+	ASSERT_TRUE(tcp->Receive(got, 3000));
+	EXPECT_EQ(got.type, PROBE_ACK);
+
+	ASSERT_TRUE(runtime.SendTo(rx.GetRelayPort(), Bytes(30, 0x31)));
+	ASSERT_TRUE(tcp->Receive(got, 3000));
+	EXPECT_EQ(got.type, DATA);
+	EXPECT_EQ(got.sequence, 1u);
+	EXPECT_EQ(got.payload, Bytes(30, 0x31));
+
+	ASSERT_TRUE(udp->Send(phone.Probe(6, 1, 2, true, 0x601)));
+	ASSERT_TRUE(udp->Receive(got, 3000));
+	EXPECT_EQ(got.type, PROBE_ACK);
+	ASSERT_TRUE(runtime.SendTo(rx.GetRelayPort(), Bytes(30, 0x32)));
+	ASSERT_TRUE(udp->Receive(got, 3000));
+	EXPECT_EQ(got.type, DATA);
+	EXPECT_EQ(got.sequence, 2u);
+}
+
+} // namespace
