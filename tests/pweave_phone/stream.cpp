@@ -1,5 +1,7 @@
 #include "stream.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,6 +64,24 @@ StreamResult RunStream(const Phone &phone, std::vector<StreamPath> &paths, Runti
 	StreamResult result;
 	Progress progress;
 	std::thread reader(Reader, std::ref(runtime), plan.count, std::ref(progress));
+	// Everything this thread sends on loopback passes its CPU's backlog queue. Kept on one CPU,
+	// the kernel hands the copies to the receiver's sockets in the order they were sent, even when
+	// a loaded machine defers that work, so only the receiver's own behaviour is under test.
+	cpu_set_t old_set;
+	sched_getaffinity(0, sizeof(old_set), &old_set);
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(sched_getcpu(), &one);
+	sched_setaffinity(0, sizeof(one), &one);
+	// And a round of sends must not be cut by the scheduler: a reordered batch held up halfway is
+	// a gap the receiver rightly gives up on after its wait. Real-time priority needs root, which
+	// these namespace tests have; without it the stream runs as it is.
+	int old_policy = sched_getscheduler(0);
+	sched_param old_param{};
+	sched_getparam(0, &old_param);
+	sched_param rt{};
+	rt.sched_priority = 1;
+	sched_setscheduler(0, SCHED_FIFO, &rt);
 	std::mt19937 rng(plan.seed);
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
 
@@ -195,6 +215,8 @@ StreamResult RunStream(const Phone &phone, std::vector<StreamPath> &paths, Runti
 		result.first_bad_index = progress.first_bad;
 	}
 	reader.join();
+	sched_setscheduler(0, old_policy, &old_param);
+	sched_setaffinity(0, sizeof(old_set), &old_set);
 	return result;
 }
 
