@@ -212,6 +212,7 @@ TEST(PWeaveStart, RestartMakesNewSessionAndDropsTheOldOne)
 	BondConfig cfg;
 	// The session id is 16 random bits: retry on the rare equal draw.
 	for (int i = 0; i < 5; ++i) {
+		rx.Stop();
 		ASSERT_TRUE(pweave_test::StartSettled(rx, 0, 0));
 		cfg = rx.GetBondConfig();
 		if (cfg.session_id != old_cfg.session_id)
@@ -239,6 +240,13 @@ TEST(PWeaveStart, RestartMakesNewSessionAndDropsTheOldOne)
 	std::vector<uint8_t> got;
 	ASSERT_TRUE(runtime.Receive(got, 2000));
 	EXPECT_EQ(got, (std::vector<uint8_t>{'n', 'e', 'w'}));
+	// Start on a running receiver stops it first: one I/O thread, a new token, paths forgotten.
+	ASSERT_TRUE(pweave_test::StartSettled(rx, 0, 0));
+	BondConfig again = rx.GetBondConfig();
+	EXPECT_NE(again.auth_token, cfg.auth_token);
+	auto names = ThreadNames();
+	EXPECT_LE(std::count(names.begin(), names.end(), "pweave_io"), 1);
+	EXPECT_EQ(rx.GetTelemetry().paths.size(), 0u);
 }
 
 TEST(PWeaveStart, RuntimeAddressParsing)
