@@ -10,11 +10,11 @@ norvane_add_test(pweave_units_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave
 
 # The receiver over real sockets: veth interfaces, coturn and a fake adb inside the namespace.
 norvane_add_test(pweave_receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_receiver.cpp
-	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 300)
+	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services tsan NETNS TIMEOUT 300)
 norvane_add_test(pweave_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_wire.cpp
-	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 300)
+	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services tsan NETNS TIMEOUT 300)
 norvane_add_test(pweave_stream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_stream.cpp
-	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services NETNS TIMEOUT 600)
+	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services tsan NETNS TIMEOUT 600)
 
 # Prints throughput and added latency; built, not run by CTest.
 add_executable(pweave_bench ${CMAKE_CURRENT_LIST_DIR}/pweave_bench.cpp)
