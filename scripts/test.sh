@@ -11,9 +11,9 @@ if [ -f "$root/tests/package.json" ]; then
 	(cd "$root/tests" && npm ci --no-audit --no-fund >/dev/null)
 fi
 
-bash "$root/scripts/build.sh" "$root/build"
-bash "$root/scripts/build.sh" "$root/build-asan" -DNORVANE_SANITIZE=address
-bash "$root/scripts/build.sh" "$root/build-tsan" -DNORVANE_SANITIZE=thread
+bash "$root/scripts/build.sh" "$root/build" -DNORVANE_BUILD_TESTS=ON
+bash "$root/scripts/build.sh" "$root/build-asan" -DNORVANE_BUILD_TESTS=ON -DNORVANE_SANITIZE=address
+bash "$root/scripts/build.sh" "$root/build-tsan" -DNORVANE_BUILD_TESTS=ON -DNORVANE_SANITIZE=thread
 
 status=0
 (cd "$root/build" && ctest --output-on-failure -j"$jobs") || status=1
