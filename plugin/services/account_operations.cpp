@@ -95,7 +95,7 @@ void RelMuxServiceManager::SignOut()
 	worker_cv.notify_all();
 	// Closed outside worker_mutex: Close waits for the receive thread, which may take it.
 	if (auto client = Client()) {
-		std::lock_guard<std::mutex> close_lock(close_mutex);
+		std::lock_guard<std::mutex> connection_lock(connection_mutex);
 		client->Close();
 	}
 }

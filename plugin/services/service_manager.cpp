@@ -102,7 +102,7 @@ void RelMuxServiceManager::Shutdown()
 		worker_cv.notify_all();
 		auto client = Client();
 		if (client) {
-			std::lock_guard<std::mutex> close_lock(close_mutex);
+			std::lock_guard<std::mutex> connection_lock(connection_mutex);
 			client->Close();
 		}
 		worker.join();
@@ -259,8 +259,14 @@ void RelMuxServiceManager::WorkerLoop()
 			worker_cv.notify_all();
 		};
 
-		const bool opened = client->Connect(copy.control_plane_url, kSignalPath + instance_id,
-						    copy.access_token, on_open, on_message, on_close);
+		bool opened = false;
+		{
+			// Connect and Close of one client never overlap: a shut-down or sign-out that
+			// arrives meanwhile closes once Connect has returned.
+			std::lock_guard<std::mutex> connection_lock(connection_mutex);
+			opened = client->Connect(copy.control_plane_url, kSignalPath + instance_id, copy.access_token,
+						 on_open, on_message, on_close);
+		}
 		if (opened) {
 			std::unique_lock<std::mutex> lock(worker_mutex);
 			for (;;) {
@@ -279,7 +285,7 @@ void RelMuxServiceManager::WorkerLoop()
 			}
 			lock.unlock();
 			connected = false;
-			std::lock_guard<std::mutex> close_lock(close_mutex);
+			std::lock_guard<std::mutex> connection_lock(connection_mutex);
 			client->Close();
 		} else {
 			connected = false;

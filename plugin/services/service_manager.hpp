@@ -34,11 +34,12 @@ struct WorkerTimings {
 // its worker, and the registry of camera sources.
 //
 // Locks: state_mutex and worker_mutex are never held together, and neither while a camera source
-// is called. client_mutex only guards the client pointer and is taken last. close_mutex is held
-// only around WebSocketClient::Close (which waits for the receive thread) and never together with
-// worker_mutex, so the receive thread may take worker_mutex to wake the worker without a lost
-// wake-up. state_mutex is held for a whole token refresh and every vault save: readers of the
-// settings wait meanwhile.
+// is called. client_mutex only guards the client pointer and is taken last. connection_mutex
+// serialises the client's Connect and Close (Close waits for the receive thread); it is taken
+// before worker_mutex (a failing Connect reports on this thread) and never while worker_mutex is
+// held, so the receive thread may take worker_mutex to wake the worker without a lost wake-up.
+// state_mutex is held for a whole token refresh and every vault save: readers of the settings
+// wait meanwhile.
 class RelMuxServiceManager {
 public:
 	static RelMuxServiceManager &Instance();
@@ -133,8 +134,8 @@ private:
 	std::atomic<bool> connected{false};
 	std::thread worker_thread; // started under worker_mutex, joined by Shutdown
 
-	// Serialises the manager's calls of WebSocketClient::Close.
-	std::mutex close_mutex;
+	// Serialises WebSocketClient::Connect and Close, which must not overlap.
+	std::mutex connection_mutex;
 	std::mutex client_mutex;                    // guards the pointer only
 	std::shared_ptr<WebSocketClient> ws_client; // replaced only while no worker runs
 };
