@@ -151,6 +151,14 @@ TEST(SignalingWithControlPlane, AnnouncesRoutesAndForgets)
 	EXPECT_TRUE(b.Calls().empty());
 	EXPECT_EQ(c.Calls().size(), 1u);
 
+	// A source never registered is still named to the control plane; one without a UUID is not.
+	RecordingTarget never("never-registered", "CAM-NEVR-22"), nameless("", "", "Nameless");
+	m.UnregisterSource(&never);
+	Register(m, nameless);
+	nameless.SetUuid("");
+	m.UnregisterSource(&nameless);
+	EXPECT_EQ(m.ListSources().size(), 2u);
+
 	// A settings change is announced again; a new channel code moves with its previous one.
 	a.label = "Cam A renamed";
 	m.ReRegisterSource(&a);
@@ -160,6 +168,8 @@ TEST(SignalingWithControlPlane, AnnouncesRoutesAndForgets)
 	ASSERT_TRUE(
 	    cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev), "channel_regenerated", c.uuid).empty(); }));
 	events = cp.Events();
+	EXPECT_EQ(OfType(Sent(events), "unregister_source", "never-registered").size(), 1u);
+	EXPECT_EQ(OfType(Sent(events), "unregister_source").size(), 2u);
 	auto again = OfType(Sent(events), "register_source", a.uuid);
 	ASSERT_EQ(again.size(), 2u);
 	EXPECT_EQ(again[1]["_text"], ExpectedRegisterText(m, a, again[1]));
@@ -235,4 +245,26 @@ TEST(SignalingWithControlPlane, NothingIsQueuedWhileClosed)
 		a.uuid + R"("},"req_id":")" + sent[1]["req_id"].get<std::string>() + R"(","type":"pair_accept"})");
 	EXPECT_EQ(sent[2]["payload"].size(), 3u);
 	m.UnregisterSource(&a);
+}
+
+TEST(SignalingWithControlPlane, ShutdownForgetsSources)
+{
+	ControlPlaneFixture cp;
+	ASSERT_TRUE(cp.ok());
+	RecordingTarget a("", "", "Cam A");
+	{
+		ManagerSession session(cp, FastTimings());
+		Register(session.manager, a);
+		ASSERT_TRUE(SignInThroughBrowser(session.manager));
+		ASSERT_TRUE(
+		    cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev), "register_source", a.uuid).empty(); }));
+	}
+	auto &m = relmux::RelMuxServiceManager::Instance();
+	EXPECT_FALSE(m.IsConnected());
+	EXPECT_TRUE(m.ListSources().empty());
+	// Nothing left to remove and no connection: returns at once and sends nothing.
+	m.UnregisterSource(&a);
+	Relay(cp, "unpair", {{"source_uuid", a.uuid}});
+	EXPECT_TRUE(OfType(Sent(cp.Events()), "unregister_source").empty());
+	EXPECT_TRUE(a.Calls().empty());
 }
