@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace relmux {
 namespace {
 
@@ -47,7 +45,10 @@ std::string Answer(const std::string &location_line)
 
 std::string Fill(std::string text, uint16_t port)
 {
-	return std::regex_replace(text, std::regex("\\{P\\}"), std::to_string(port));
+	for (size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at)) {
+		text.replace(at, 3, std::to_string(port));
+	}
+	return text;
 }
 
 sockaddr_in Ipv4(const char *address)
@@ -286,6 +287,15 @@ TEST(UpnpSoap, PostCarriesSoapHeadersAndReportsStatus)
 	}
 	EXPECT_FALSE(SoapPost("http://127.0.0.1:1/ctl", kIp, "AddPortMapping", "x"));
 	EXPECT_FALSE(SoapPost("not a url", kIp, "AddPortMapping", "x"));
+}
+
+// This test runs in a namespace with only loopback: the search cannot even be sent.
+TEST(UpnpMapping, NoNetworkMeansNoGateway)
+{
+	std::string message = "untouched";
+	EXPECT_FALSE(MapUdpPortsViaUpnp(50000, 16, &message));
+	EXPECT_EQ(message, "No UPnP IGD router discovered on LAN");
+	EXPECT_FALSE(MapUdpPortsViaUpnp(50000, 16, nullptr));
 }
 
 } // namespace
