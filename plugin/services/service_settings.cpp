@@ -1,0 +1,9 @@
+#include "services/service_settings.hpp"
+
+namespace relmux {
+
+const char kBuiltinControlPlaneUrl[] = NORVANE_CONTROL_PLANE_URL;
+const char kBuiltinDesktopClientId[] = NORVANE_OAUTH_CLIENT_ID;
+const char kBuiltinStunUrl[] = "stun:" NORVANE_STUN_HOST ":3478";
+
+} // namespace relmux
