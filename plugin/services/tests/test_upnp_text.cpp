@@ -7,6 +7,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 namespace relmux {
 namespace {
@@ -287,6 +292,55 @@ TEST(UpnpSoap, PostCarriesSoapHeadersAndReportsStatus)
 	}
 	EXPECT_FALSE(SoapPost("http://127.0.0.1:1/ctl", kIp, "AddPortMapping", "x"));
 	EXPECT_FALSE(SoapPost("not a url", kIp, "AddPortMapping", "x"));
+}
+
+// A gateway that accepts connections but never answers holds a request for at most 1.5 s.
+TEST(UpnpHostileGateway, SilentHttpServerIsBoundedInTime)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0);
+	sockaddr_in addr = Ipv4("127.0.0.1");
+	addr.sin_port = 0;
+	socklen_t length = sizeof(addr);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	ASSERT_EQ(listen(fd, 8), 0); // never accepted: the kernel completes the handshake, nobody reads
+	ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+	const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+	auto start = std::chrono::steady_clock::now();
+	std::string control_url, service_type, local_ip;
+	EXPECT_FALSE(DiscoverIgdFromAnswer(Answer("LOCATION: " + base + "/rootDesc.xml"), Ipv4("127.0.0.1"),
+					   &control_url, &service_type, &local_ip));
+	const double description_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	start = std::chrono::steady_clock::now();
+	EXPECT_FALSE(SoapPost(base + "/ctl", kIp, "AddPortMapping", "x"));
+	const double soap_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	std::printf("silent HTTP peer: description %.3f s, SOAP %.3f s (bound 1.5 s each)\n", description_s, soap_s);
+	EXPECT_LT(description_s, 5.0);
+	EXPECT_LT(soap_s, 5.0);
+	close(fd);
+}
+
+// A description larger than 1 MiB is read only up to that size; what it held before is still used.
+TEST(UpnpHostileGateway, OversizedDescriptionIsCut)
+{
+	const std::string filler(3u << 20, 'x');
+	struct Case {
+		std::string description;
+		bool ok;
+	} cases[] = {
+	    {Description(Service(kIp, "/ctl/IPConn")) + filler, true},
+	    {filler + Description(Service(kIp, "/ctl/IPConn")), false},
+	};
+	for (const Case &c : cases) {
+		test::UpnpTestHttpServer server;
+		server.Serve("/rootDesc.xml", 200, c.description);
+		std::string control_url, service_type, local_ip;
+		EXPECT_EQ(DiscoverIgdFromAnswer(
+			      Answer("LOCATION: http://127.0.0.1:" + std::to_string(server.port()) + "/rootDesc.xml"),
+			      Ipv4("127.0.0.1"), &control_url, &service_type, &local_ip),
+			  c.ok);
+	}
 }
 
 // This test runs in a namespace with only loopback: the search cannot even be sent.
