@@ -30,8 +30,8 @@ const platform::NetInterface *Find(const std::vector<platform::NetInterface> &li
 TEST(NetInterfaces, ListsStateAndAddressesInOrder)
 {
 	ASSERT_TRUE(Shell("ip link add usbt0 type veth peer name usbt0p && ip addr add 10.9.0.1/24 dev usbt0 && "
-			"ip addr add 10.9.1.1/24 dev usbt0 && ip addr add 2001:db8::5/64 dev usbt0 nodad && "
-			"ip link set usbt0p up && ip link set usbt0 up"));
+			  "ip addr add 10.9.1.1/24 dev usbt0 && ip addr add 2001:db8::5/64 dev usbt0 nodad && "
+			  "ip link set usbt0p up && ip link set usbt0 up"));
 	// A pair whose far end is down has no carrier: up but not running.
 	ASSERT_TRUE(Shell("ip link add nocarrier0 type veth peer name nocarrier0p && ip link set nocarrier0 up"));
 

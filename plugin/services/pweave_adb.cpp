@@ -18,10 +18,10 @@ std::vector<std::string> AdbCandidates()
 
 void AdbReverse(uint16_t port)
 {
-	const std::string spec = "tcp:" + std::to_string(port);
+	const std::string forward = "tcp:" + std::to_string(port);
 	for (const auto &adb : AdbCandidates()) {
 		// The child is reaped on a thread of its own; its exit code does not matter.
-		if (platform::SpawnDetached({adb, "reverse", spec, spec}))
+		if (platform::SpawnDetached({adb, "reverse", forward, forward}))
 			return;
 	}
 }

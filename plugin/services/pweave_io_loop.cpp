@@ -81,6 +81,7 @@ void PWeaveReceiver::IoLoop()
 			listen_copy = s.adb_listen_socket;
 		}
 
+		// poll rather than select: a busy host process may hand us descriptors above FD_SETSIZE.
 		int ready = poll(polled.data(), nfds_t(polled.size()), kPollTimeoutMs);
 		const int64_t now = PWeaveNowMs();
 

@@ -23,7 +23,7 @@ target_link_libraries(pweave_bench PRIVATE norvane_services pweave_phone Threads
 # libFuzzer targets (clang): the packet and STUN parsers, the TCP framing and the reorder ring.
 if(NORVANE_FUZZ)
 	foreach(_fuzz pweave_packet_fuzz pweave_framing_fuzz pweave_reorder_fuzz)
-		add_executable(${_fuzz} ${CMAKE_CURRENT_LIST_DIR}/fuzz/${_fuzz}.cpp
+		add_executable(${_fuzz} ${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/${_fuzz}.cpp
 			${PROJECT_SOURCE_DIR}/plugin/services/pweave_packet.cpp
 			${PROJECT_SOURCE_DIR}/plugin/services/pweave_stun.cpp
 			${PROJECT_SOURCE_DIR}/plugin/services/pweave_reorder.cpp)
@@ -36,6 +36,6 @@ endif()
 
 # The fuzz entry points over fixed inputs, as ordinary tests.
 foreach(_fuzz pweave_packet_fuzz pweave_framing_fuzz pweave_reorder_fuzz)
-	norvane_add_test(${_fuzz}_smoke SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/${_fuzz}.cpp
-		${CMAKE_CURRENT_LIST_DIR}/fuzz/smoke_main.cpp LIBS norvane_services LABELS services NO_MAIN TIMEOUT 120)
+	norvane_add_test(${_fuzz}_smoke SOURCES ${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/${_fuzz}.cpp
+		${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/pweave_fuzz_smoke_main.cpp LIBS norvane_services LABELS services NO_MAIN TIMEOUT 120)
 endforeach()

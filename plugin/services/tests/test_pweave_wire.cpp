@@ -669,3 +669,37 @@ TEST_F(Wire, PathFollowsTheTransportOfItsLatestPacket)
 }
 
 } // namespace
+
+namespace {
+
+// The phone's next loopback connection replaces the previous one, which is closed; half a frame
+// left on the old connection does not leak into the new one.
+TEST_F(Wire, NewLoopbackConnectionReplacesTheOld)
+{
+	Phone phone = PhoneFor(cfg);
+	const uint16_t port = FindEndpoint(cfg, "usb_adb_tcp")->port;
+	auto first = Path::Tcp(1, port);
+	ASSERT_TRUE(first);
+	ASSERT_TRUE(phone.Open(*first));
+	Bytes half = Frame(Encode(phone.Probe(1, 0, 0, true, 0x1)));
+	half.resize(7);
+	ASSERT_TRUE(first->SendRaw(half));
+
+	auto second = Path::Tcp(1, port);
+	ASSERT_TRUE(second);
+	ASSERT_TRUE(phone.Open(*second));
+	// The old connection was closed by the receiver.
+	Packet got;
+	EXPECT_FALSE(first->Receive(got, 3000));
+
+	ASSERT_TRUE(runtime.SendTo(rx.GetRelayPort(), Bytes(12, 0x44)));
+	ASSERT_TRUE(second->Receive(got, 3000));
+	EXPECT_EQ(got.type, DATA);
+	EXPECT_EQ(got.path_id, 1);
+	EXPECT_EQ(got.payload, Bytes(12, 0x44));
+	ASSERT_TRUE(second->Send(phone.Probe(1, 5, 6, true, 0x2)));
+	ASSERT_TRUE(second->Receive(got, 3000));
+	EXPECT_EQ(got.type, PROBE_ACK);
+}
+
+} // namespace
