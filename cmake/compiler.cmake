@@ -2,6 +2,11 @@
 add_compile_options(-Wall -Wextra -Wvla -Wswitch -Wformat -Wformat-security -Wunused-parameter -Wno-unused-function
 	-Wno-missing-field-initializers -fno-strict-aliasing)
 
+# GCC 12 reports false maybe-uninitialized warnings inside libstdc++ once sanitizers instrument it.
+if(NOT NORVANE_SANITIZE STREQUAL "")
+	add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
 if(NORVANE_SANITIZE STREQUAL "address")
 	add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 	add_link_options(-fsanitize=address,undefined)

@@ -1,9 +1,49 @@
+#include <obs-frontend-api.h>
 #include <obs-module.h>
+
+#include <string>
+
+#include "plugin_log.hpp"
+#include "runtime_loader.hpp"
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("norvane-cam", "en-US")
 
+MODULE_EXPORT const char *obs_module_name(void)
+{
+	return "Vivorov Odu";
+}
+
+MODULE_EXPORT const char *obs_module_description(void)
+{
+	return "Account-bound P2P and P-WEAVE multipath camera receiver by TARMELOK.";
+}
+
+static void OnSettingsMenuItem(void *)
+{
+	// Opens the settings dialog with no source preselected, once the dialog exists.
+}
+
 bool obs_module_load(void)
 {
+	std::string error;
+	if (!RuntimeLoader::Instance().EnsureLoaded(&error)) {
+		plugin_log(LOG_ERROR, "Wrapper DLL load failed: %s", error.c_str());
+		return false;
+	}
+
+	// Next: the service manager starts here (default vault), then the camera source type is registered.
+
+	obs_frontend_add_tools_menu_item("Vivorov Odu Settings...", OnSettingsMenuItem, nullptr);
+
+	plugin_log(LOG_INFO, "Loaded plugin v" NORVANE_VERSION " (isolated wrapper ABI 0x%08x)", RELMUX_ABI_VERSION);
 	return true;
+}
+
+void obs_module_unload(void)
+{
+	// Next: the service manager shuts down here, before the runtime goes.
+
+	RuntimeLoader::Instance().Unload();
+	plugin_log(LOG_INFO, "Unloaded plugin");
 }

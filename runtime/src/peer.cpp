@@ -371,6 +371,11 @@ int32_t Peer::Start()
 		gst_object_unref(ice);
 	}
 
+	media_ = std::make_unique<PeerMedia>(runtime_, config_, manual_rotation_, jitter_preset_,
+					     [this](int32_t w, int32_t h) { SetVideoSize(w, h); });
+	SetVideoSink(media_->VideoSink());
+	SetAudioDataSink(media_->AudioSink());
+
 	webrtc_handlers_.push_back(Connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate), self));
 	webrtc_handlers_.push_back(
 	    Connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(OnIceConnectionState), self));
@@ -400,6 +405,8 @@ int32_t Peer::Start()
 void Peer::Destroy()
 {
 	destroyed_ = true;
+	if (media_)
+		media_->MarkDestroyed();
 	relmux_runtime_t *rt = runtime_;
 	rt->signaling_thread->Invoke([&] {
 		if (audio_registered_) {
@@ -437,6 +444,8 @@ void Peer::Destroy()
 	}
 	if (pipeline_)
 		rt->worker_thread->Invoke([&] { gst_element_set_state(pipeline_, GST_STATE_NULL); });
+	if (media_)
+		media_->StopVideo(); // the branch has let go: the decoding thread is joined here
 	rt->network_thread->Invoke([&] {
 		if (bus_watch_) {
 			g_source_destroy(bus_watch_);
@@ -664,6 +673,8 @@ int32_t Peer::AddIceCandidate(const char *sdp_mid, int32_t sdp_mline_index, cons
 int32_t Peer::SetJitterPreset(int32_t preset)
 {
 	jitter_preset_ = preset;
+	if (media_)
+		media_->SetJitterPreset(preset);
 	if (webrtc_ && !destroyed_)
 		runtime_->worker_thread->Invoke([this] { ApplyLatency(); });
 	return RELMUX_OK;
@@ -705,6 +716,8 @@ void Peer::AdaptLatency(double jitter_seconds, double retransmission_rtt_ms)
 void Peer::SetManualRotation(int32_t degrees)
 {
 	manual_rotation_ = NormalizeRotation(degrees);
+	if (media_)
+		media_->SetManualRotation(manual_rotation_);
 }
 
 int32_t Peer::SendCtrlMessage(const uint8_t *data, size_t len)

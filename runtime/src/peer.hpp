@@ -5,6 +5,7 @@
 #include "jitter_buffer_watch.hpp"
 #include "media_seams.hpp"
 #include "peer_audio_track.hpp"
+#include "peer_media.hpp"
 #include "peer_settings.hpp"
 #include "peer_telemetry.hpp"
 #include "sdp_offer.hpp"
@@ -70,6 +71,7 @@ public:
 	// The jitter buffer's latency in milliseconds as webrtcbin holds it.
 	int LatencyMs();
 	void RequestStatsUpdate();
+	PeerMedia *Media() const { return media_.get(); }
 
 	// Signal entry points (webrtcbin's and GStreamer's threads).
 	void HandleIceCandidate(guint mline, const char *candidate);
@@ -161,6 +163,9 @@ private:
 	std::vector<std::shared_ptr<PeerAudioTrack>> retired_audio_tracks_;
 	PeerAudioForwarder audio_forwarder_;
 	bool audio_registered_ = false; // on "norvane_sig" only
+
+	// Decoding and delivery to the caller's callbacks; made in Start.
+	std::unique_ptr<PeerMedia> media_;
 
 	// Telemetry.
 	std::mutex telemetry_mutex_; // guards telemetry_

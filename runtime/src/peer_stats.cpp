@@ -190,6 +190,8 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 			o.numbers["frameWidth"] = stream_width_.load();
 			o.numbers["frameHeight"] = stream_height_.load();
 		}
+		if (std::string name; media_ && media_->DecoderName(&name))
+			o.strings["decoderImplementation"] = name;
 		if (last_units_ms_ > 0 && now > last_units_ms_ && units >= last_units_)
 			o.numbers["framesPerSecond"] = static_cast<double>(units - last_units_) * 1000.0 /
 						       static_cast<double>(now - last_units_ms_);
