@@ -15,6 +15,9 @@ norvane_add_test(pweave_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_
 	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services tsan NETNS TIMEOUT 300)
 norvane_add_test(pweave_stream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pweave_stream.cpp
 	${CMAKE_CURRENT_LIST_DIR}/pweave_test_env.cpp LIBS norvane_services pweave_phone LABELS services tsan NETNS TIMEOUT 600)
+# The receiver waits only milliseconds for a gap; other tests competing for the cores would
+# starve the sending phone and turn its reordering into real loss.
+set_tests_properties(pweave_stream_test PROPERTIES RUN_SERIAL TRUE)
 
 # Prints throughput and added latency; built, not run by CTest.
 add_executable(pweave_bench ${CMAKE_CURRENT_LIST_DIR}/pweave_bench.cpp)
