@@ -29,3 +29,20 @@ foreach(_target signal_dispatch signaling_messages)
 		target_link_options(fuzz_${_target} PRIVATE -fsanitize=fuzzer,address,undefined)
 	endif()
 endforeach()
+
+# The registry and messages inside the service manager, against the control-plane stand-in. Each
+# is its own process (the manager is a process-wide singleton) in a private network namespace.
+foreach(_group control_plane stress)
+	set(_labels services)
+	set(_timeout 300)
+	if(_group STREQUAL "stress")
+		list(APPEND _labels tsan)
+		set(_timeout 600)
+	endif()
+	norvane_add_test(services_signaling_${_group}_test NETNS NO_MAIN TIMEOUT ${_timeout}
+		SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_signaling_${_group}.cpp ${CMAKE_CURRENT_LIST_DIR}/manager_support.cpp
+		${CMAKE_CURRENT_LIST_DIR}/manager_test_main.cpp
+		LIBS norvane_services norvane_control_plane_fixture LABELS ${_labels})
+	target_compile_definitions(services_signaling_${_group}_test PRIVATE
+		NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
+endforeach()

@@ -45,11 +45,40 @@ std::vector<json> OfType(const std::vector<json> &messages, const std::string &t
 	return out;
 }
 
-// Sequence number of the n-th (1-based) receiver connection, or -1.
-long OpenSeq(const json &events, size_t n)
+// What the receiver sent on each of its connections, in order, pings included.
+std::vector<std::vector<json>> Connections(const json &events)
 {
-	json opens = Select(events, "ws_open", [](const json &e) { return e["role"] == "receiver"; });
-	return opens.size() >= n ? opens[n - 1]["seq"].get<long>() : -1;
+	std::vector<std::vector<json>> out;
+	for (const json &e : events) {
+		if (e.value("role", "") != "receiver")
+			continue;
+		if (e["kind"] == "ws_open") {
+			out.emplace_back();
+		} else if (e["kind"] == "ws_message" && !out.empty()) {
+			json m = json::parse(e["text"].get<std::string>());
+			m["_text"] = e["text"];
+			out.back().push_back(std::move(m));
+		}
+	}
+	return out;
+}
+
+// Waits until the newest connection has sent a keep-alive. The worker pings only after a whole
+// quiet keep-alive wait, so no reconnect is pending any more (sign-in may have asked for one
+// while the first connection was opening) and the connection stays until the test ends it.
+// Returns the sequence number of that connection's opening, -1 on time-out.
+long WaitSettled(ControlPlaneFixture &cp)
+{
+	long open = -1;
+	cp.WaitFor([&](const json &events) {
+		auto connections = Connections(events);
+		if (connections.empty() || OfType(connections.back(), "ping").empty())
+			return false;
+		json opens = Select(events, "ws_open", [](const json &e) { return e["role"] == "receiver"; });
+		open = opens.back()["seq"].get<long>();
+		return true;
+	});
+	return open;
 }
 
 void Register(relmux::RelMuxServiceManager &m, RecordingTarget &t)
@@ -103,27 +132,31 @@ TEST(SignalingWithControlPlane, AnnouncesRoutesAndForgets)
 	Register(m, b);
 	ASSERT_FALSE(m.IsConnected());
 
-	// Registered before the first connection: both announced when it opens, in registration order.
+	// Registered before the first connection: both announced when it opens, in registration order,
+	// before anything else, and so on every connection opened since.
 	ASSERT_TRUE(SignInThroughBrowser(m));
-	ASSERT_TRUE(cp.WaitFor([&](const json &ev) { return OfType(Sent(ev), "register_source").size() >= 2; }));
+	const long open = WaitSettled(cp);
+	ASSERT_GE(open, 0);
 	json events = cp.Events();
-	auto announced = OfType(Sent(events), "register_source");
-	ASSERT_EQ(announced.size(), 2u);
-	EXPECT_GT(announced[0]["_seq"].get<long>(), OpenSeq(events, 1));
-	EXPECT_EQ(announced[0]["_text"], ExpectedRegisterText(m, a, announced[0]));
-	EXPECT_EQ(announced[1]["_text"], ExpectedRegisterText(m, b, announced[1]));
-	// Non-ASCII labels travel as raw UTF-8 bytes.
-	EXPECT_NE(announced[1]["_text"].get<std::string>().find("Kamera \xC3\x96st \xF0\x9F\x93\xB7"),
-		  std::string::npos);
+	for (const auto &connection : Connections(events)) {
+		auto announced = OfType(connection, "register_source");
+		ASSERT_EQ(announced.size(), 2u);
+		EXPECT_EQ(connection[0]["_text"], announced[0]["_text"]);
+		EXPECT_EQ(announced[0]["_text"], ExpectedRegisterText(m, a, announced[0]));
+		EXPECT_EQ(announced[1]["_text"], ExpectedRegisterText(m, b, announced[1]));
+		// Non-ASCII labels travel as raw UTF-8 bytes.
+		EXPECT_NE(announced[1]["_text"].get<std::string>().find("Kamera \xC3\x96st \xF0\x9F\x93\xB7"),
+			  std::string::npos);
+	}
 
 	// Registered while connected: announced once, with the values just assigned.
 	Register(m, c);
 	m.SendUnpair("marker-1", c.uuid, "marker");
-	ASSERT_TRUE(cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev), "unpair", c.uuid).empty(); }));
+	ASSERT_TRUE(cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev, open), "unpair", c.uuid).empty(); }));
 	events = cp.Events();
-	EXPECT_EQ(OfType(Sent(events), "register_source", a.uuid).size(), 1u);
-	EXPECT_EQ(OfType(Sent(events), "register_source", b.uuid).size(), 1u);
-	auto c_announced = OfType(Sent(events), "register_source", c.uuid);
+	EXPECT_EQ(OfType(Sent(events, open), "register_source", a.uuid).size(), 1u);
+	EXPECT_EQ(OfType(Sent(events, open), "register_source", b.uuid).size(), 1u);
+	auto c_announced = OfType(Sent(events, open), "register_source", c.uuid);
 	ASSERT_EQ(c_announced.size(), 1u);
 	EXPECT_EQ(c_announced[0]["_text"], ExpectedRegisterText(m, c, c_announced[0]));
 
@@ -141,7 +174,8 @@ TEST(SignalingWithControlPlane, AnnouncesRoutesAndForgets)
 
 	// Unregistered: the control plane is told, and what is still sent for it reaches nobody.
 	m.UnregisterSource(&b);
-	ASSERT_TRUE(cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev), "unregister_source", b.uuid).empty(); }));
+	ASSERT_TRUE(
+	    cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev, open), "unregister_source", b.uuid).empty(); }));
 	Relay(cp, "pair_request", {{"source_uuid", b.uuid}, {"session_id", "s-b"}, {"device_id", "phone-2"}});
 	Relay(cp, "unpair", {{"source_uuid", b.uuid}, {"session_id", "s-b"}});
 	Relay(cp, "unpair", {{"source_uuid", a.uuid}, {"session_id", "s-a"}});
@@ -166,14 +200,14 @@ TEST(SignalingWithControlPlane, AnnouncesRoutesAndForgets)
 	c.SetCode("CAM-NEWW-22");
 	m.NotifyChannelRegenerated(&c, old_code, "CAM-NEWW-22");
 	ASSERT_TRUE(
-	    cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev), "channel_regenerated", c.uuid).empty(); }));
+	    cp.WaitFor([&](const json &ev) { return !OfType(Sent(ev, open), "channel_regenerated", c.uuid).empty(); }));
 	events = cp.Events();
-	EXPECT_EQ(OfType(Sent(events), "unregister_source", "never-registered").size(), 1u);
-	EXPECT_EQ(OfType(Sent(events), "unregister_source").size(), 2u);
-	auto again = OfType(Sent(events), "register_source", a.uuid);
+	EXPECT_EQ(OfType(Sent(events, open), "unregister_source", "never-registered").size(), 1u);
+	EXPECT_EQ(OfType(Sent(events, open), "unregister_source").size(), 2u);
+	auto again = OfType(Sent(events, open), "register_source", a.uuid);
 	ASSERT_EQ(again.size(), 2u);
 	EXPECT_EQ(again[1]["_text"], ExpectedRegisterText(m, a, again[1]));
-	auto regenerated = OfType(Sent(events), "channel_regenerated", c.uuid)[0];
+	auto regenerated = OfType(Sent(events, open), "channel_regenerated", c.uuid)[0];
 	EXPECT_EQ(regenerated["payload"]["channel_code"], "CAM-NEWW-22");
 	EXPECT_EQ(regenerated["payload"]["previous_channel_code"], old_code);
 	EXPECT_EQ(regenerated["payload"]["receiver_instance_id"], m.GetReceiverInstanceId());
@@ -231,19 +265,30 @@ TEST(SignalingWithControlPlane, NothingIsQueuedWhileClosed)
 	m.UnregisterSource(&gone);
 
 	ASSERT_TRUE(SignInThroughBrowser(m));
-	ASSERT_TRUE(WaitUntil([&] { return m.IsConnected(); }));
+	const long open = WaitSettled(cp);
+	ASSERT_GE(open, 0);
 	m.SendPairAccept(a.uuid, "live", "phone", true, &bond);
 	m.SendPairAccept(a.uuid, "live-plain", "phone", false, nullptr);
 	ASSERT_TRUE(cp.WaitFor([&](const json &ev) { return OfType(Sent(ev), "pair_accept").size() >= 2; }));
-	auto sent = Sent(cp.Events());
-	ASSERT_EQ(sent.size(), 3u);
-	EXPECT_EQ(sent[0]["type"], "register_source");
-	EXPECT_EQ(sent[0]["payload"]["source_uuid"], a.uuid);
+	json events = cp.Events();
+	// Each connection only announced a; nothing from before the first one was kept for later.
+	for (const auto &connection : Connections(events)) {
+		std::vector<json> other;
+		for (const json &message : connection) {
+			if (message["type"] != "ping" && message["type"] != "pair_accept")
+				other.push_back(message);
+		}
+		ASSERT_EQ(other.size(), 1u);
+		EXPECT_EQ(other[0]["type"], "register_source");
+		EXPECT_EQ(other[0]["payload"]["source_uuid"], a.uuid);
+	}
+	auto sent = OfType(Sent(events, open), "pair_accept");
+	ASSERT_EQ(sent.size(), 2u);
 	EXPECT_EQ(
-	    sent[1]["_text"],
+	    sent[0]["_text"],
 	    R"({"payload":{"bond_config":{"auth_token":"0123456789abcdef","endpoints":[{"ip":"10.0.0.2","kind":"lan_udp","label":"Wi-Fi LAN","port":50000}],"session_id":7},"custom_turn":{"credential":"turn-secret","urls":["turn:turn.example:3478"],"username":"turn-user"},"device_id":"phone","session_id":"live","source_uuid":")" +
-		a.uuid + R"("},"req_id":")" + sent[1]["req_id"].get<std::string>() + R"(","type":"pair_accept"})");
-	EXPECT_EQ(sent[2]["payload"].size(), 3u);
+		a.uuid + R"("},"req_id":")" + sent[0]["req_id"].get<std::string>() + R"(","type":"pair_accept"})");
+	EXPECT_EQ(sent[1]["payload"].size(), 3u);
 	m.UnregisterSource(&a);
 }
 
