@@ -6,3 +6,11 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(norvane_platform PUBLIC OpenSSL::SSL OpenSSL::Crypto PRIVATE PkgConfig::CURL
 	PkgConfig::LIBSECRET Boost::headers)
+if(NORVANE_FUZZ)
+	target_compile_options(norvane_platform PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+# Asio's thread fences are invisible to ThreadSanitizer; GCC warns about each one.
+if(NORVANE_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+	set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/websocket_transport.cpp PROPERTIES COMPILE_OPTIONS
+		-Wno-tsan)
+endif()

@@ -109,7 +109,7 @@ void RelMuxServiceManager::Shutdown()
 		std::lock_guard<std::mutex> client_lock(client_mutex);
 		ws_client.reset();
 	}
-	// The registry forgets its sources here.
+	registry.Clear();
 	std::lock_guard<std::mutex> lock(state_mutex);
 	initialized = false;
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "services/identifiers.hpp"
 #include "services/service_settings.hpp"
+#include "services/signaling_bond_types.hpp"
+#include "services/source_registry.hpp"
+#include "services/source_signaling_target.hpp"
 #include "services/websocket_client.hpp"
 
 #include <atomic>
@@ -75,6 +79,29 @@ public:
 	// Handles one inbound signaling message (receive thread).
 	void OnSignalMessage(const std::string &text);
 
+	// Camera sources. A source unregisters holding none of the locks its getters and handlers
+	// take: UnregisterSource waits for calls into the source still running on other threads, and
+	// after it returns the source is never called again.
+	void RegisterSource(ISourceSignalingTarget *target, const std::string &wanted_uuid,
+			    const std::string &wanted_code, std::string *out_uuid, std::string *out_code);
+	void UnregisterSource(ISourceSignalingTarget *target);
+	void ReRegisterSource(ISourceSignalingTarget *target);
+	void NotifyChannelRegenerated(ISourceSignalingTarget *target, const std::string &previous_code,
+				      const std::string &new_code);
+	std::vector<SourceSummary> ListSources();
+
+	// Outbound signaling messages; nothing is queued, retried or reported.
+	void SendRegisterSource(ISourceSignalingTarget *target);
+	void SendPairAccept(const std::string &source_uuid, const std::string &session_id, const std::string &device_id,
+			    bool include_custom_turn, const BondConfig *bond_config);
+	void SendPairReject(const std::string &source_uuid, const std::string &session_id, const std::string &device_id,
+			    int status_code, const std::string &error_code, const std::string &message,
+			    const std::string &active_device_name);
+	void SendSdpAnswer(const std::string &session_id, const std::string &source_uuid, const std::string &sdp);
+	void SendIceCandidate(const std::string &session_id, const std::string &source_uuid, const std::string &sdp_mid,
+			      int sdp_mline_index, const std::string &candidate);
+	void SendUnpair(const std::string &session_id, const std::string &source_uuid, const std::string &reason);
+
 	// Tests only: shorter waits for the worker. Takes effect from the worker's next pass.
 	void SetWorkerTimingsForTesting(WorkerTimings timings);
 
@@ -93,6 +120,9 @@ private:
 	ServiceSettings settings;         // state_mutex
 	std::string receiver_instance_id; // state_mutex; written before the worker starts
 	bool initialized = false;         // state_mutex
+
+	// Registered sources; its own lock is never held together with the manager's.
+	SourceRegistry registry{MakeUuid, MakeChannelCode};
 
 	std::mutex worker_mutex;
 	std::condition_variable worker_cv; // with worker_mutex

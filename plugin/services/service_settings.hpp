@@ -9,7 +9,8 @@ namespace relmux {
 // Built-in values chosen at build time.
 extern const char kBuiltinControlPlaneUrl[];
 extern const char kBuiltinDesktopClientId[];
-extern const char kBuiltinStunUrl[];
+extern const char kBuiltinStunHost[];
+extern const char kBuiltinStunUrl[]; // "stun:" kBuiltinStunHost ":3478"
 
 // Every global setting of the plug-in. A plain value; whoever owns one guards it.
 struct ServiceSettings {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "sdp_video_format.hpp"
+#include "video_codec.hpp"
+
+#include <memory>
 
 #include <vector>
 
@@ -14,6 +17,9 @@ public:
 
 	std::vector<SdpVideoFormat> GetSupportedFormats() const;
 	CodecSupport QueryCodecSupport(const SdpVideoFormat &format, bool reference_scaling) const;
+	// One decoder per H.264 receive stream: hardware (VA-API) first, FFmpeg in software behind it.
+	// Null for any other codec.
+	std::unique_ptr<VideoDecoder> Create(const SdpVideoFormat &format) const;
 
 	static SdpVideoFormat MakeH264Format(const std::string &profile_level_id);
 };

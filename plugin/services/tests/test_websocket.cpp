@@ -132,17 +132,19 @@ json ServerCloses()
 	return json::parse(r.messages[0]);
 }
 
-// Waits (bounded) until the server has recorded `n` finished connections.
-json WaitServerCloses(size_t n)
+// Waits (bounded) until the server has recorded the end of the connection made to `path`;
+// returns its [path, code, reason], or null.
+json WaitServerClose(const std::string &path)
 {
-	json closes;
 	for (int i = 0; i < 100; ++i) {
-		closes = ServerCloses();
-		if (closes.is_array() && closes.size() >= n)
-			break;
+		json closes = ServerCloses();
+		for (const auto &c : closes) {
+			if (c[0] == path)
+				return c;
+		}
 		std::this_thread::sleep_for(50ms);
 	}
-	return closes;
+	return json();
 }
 
 TEST(WebSocket, UpgradeRejectedWith401)
@@ -309,17 +311,16 @@ TEST(WebSocket, CloseSendsNormalClosureAndSilencesCallbacks)
 	idle.Close(); // before any Connect: nothing happens
 	EXPECT_FALSE(idle.Send("x"));
 
-	size_t before = ServerCloses().size();
 	WebSocketClient c;
 	Recorder r;
-	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss"), "/ws/close-test"));
 	ASSERT_TRUE(c.Send("cmd:burst200")); // messages still in flight while we close
 	c.Close();
 	size_t seen = r.messages.size();
 	EXPECT_FALSE(c.Send("x"));
-	json closes = WaitServerCloses(before + 2); // ours and the probe's
-	ASSERT_GE(closes.size(), before + 1);
-	EXPECT_EQ(closes[before][0], 1000);
+	json server_saw = WaitServerClose("/ws/close-test");
+	ASSERT_TRUE(server_saw.is_array());
+	EXPECT_EQ(server_saw[1], 1000);
 	std::this_thread::sleep_for(100ms);
 	std::lock_guard<std::mutex> l(r.mutex);
 	EXPECT_EQ(r.messages.size(), seen);
@@ -330,15 +331,14 @@ TEST(WebSocket, ConnectOnAnOpenClientClosesTheOldOneQuietly)
 {
 	WebSocketClient c;
 	Recorder first, second;
-	ASSERT_TRUE(ConnectTo(c, first, g_peer->Url("wss")));
-	size_t before = ServerCloses().size();
-	ASSERT_TRUE(ConnectTo(c, second, g_peer->Url("ws")));
+	ASSERT_TRUE(ConnectTo(c, first, g_peer->Url("wss"), "/ws/first"));
+	ASSERT_TRUE(ConnectTo(c, second, g_peer->Url("ws"), "/ws/second"));
 	ASSERT_TRUE(c.Send("hi"));
 	ASSERT_TRUE(second.WaitMessages(1));
 	EXPECT_EQ(second.messages[0], "echo:hi");
-	json closes = WaitServerCloses(before + 2);
-	ASSERT_GE(closes.size(), before + 1);
-	EXPECT_EQ(closes[before][0], 1000);
+	json seen = WaitServerClose("/ws/first");
+	ASSERT_TRUE(seen.is_array());
+	EXPECT_EQ(seen[1], 1000);
 	EXPECT_TRUE(first.closes.empty());
 	EXPECT_TRUE(first.messages.empty());
 	c.Close();
@@ -352,7 +352,7 @@ TEST(WebSocket, CloseFromInsideOnMessage)
 	std::mutex m;
 	std::condition_variable cv;
 	bool returned = false;
-	ASSERT_TRUE(ConnectTo(*c, r, g_peer->Url("wss"), "/ws", "t", [&](const std::string &) {
+	ASSERT_TRUE(ConnectTo(*c, r, g_peer->Url("wss"), "/ws/close-inside", "t", [&](const std::string &) {
 		c->Close();
 		std::lock_guard<std::mutex> l(m);
 		returned = true;
@@ -364,6 +364,9 @@ TEST(WebSocket, CloseFromInsideOnMessage)
 		ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return returned; }));
 	}
 	EXPECT_FALSE(c->Send("x"));
+	json seen = WaitServerClose("/ws/close-inside");
+	ASSERT_TRUE(seen.is_array());
+	EXPECT_EQ(seen[1], 1000);
 	// The client can connect again right away and works.
 	Recorder again;
 	ASSERT_TRUE(ConnectTo(*c, again, g_peer->Url("ws")));

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace relmux {
+
+// What the receive-only answer takes from one m-line of an offer.
+struct OfferMedia {
+	unsigned index = 0;
+	std::string mid;
+	std::string kind;                       // "video", "audio", "application", ...
+	std::vector<int> payloads;              // acceptable payload types, offer order (preference)
+	std::map<int, std::string> h264_plids;  // profile-level-id of each acceptable H.264 payload
+	int cvo_extension_id = 0;               // urn:3gpp:video-orientation, 0 when not offered
+	std::vector<uint32_t> ssrcs;            // a=ssrc lines of the m-line
+	std::map<uint32_t, uint32_t> rtx_ssrcs; // media SSRC -> its retransmission SSRC (ssrc-group FID)
+	bool rejected = false;                  // port 0
+};
+
+struct OfferPlan {
+	std::vector<OfferMedia> media;
+	bool has_video = false;
+	bool has_acceptable_video = false;
+};
+
+// Checks that a text is an SDP session description with media; on failure fills a description.
+bool ValidateOfferText(const std::string &text, std::string *error);
+
+// Drops a=candidate lines that the network mode excludes.
+std::string StripExcludedCandidates(const std::string &sdp, int32_t network_mode);
+
+// Reads the m-lines of a valid offer and picks the payloads the runtime can receive:
+// H.264 with packetization-mode 1 and a profile no higher than Main, and Opus.
+OfferPlan PlanAnswer(const std::string &offer_sdp);
+
+// Codec preferences for one m-line, as a caps string (one structure per payload).
+std::string CodecPreferenceCaps(const OfferMedia &media);
+
+// Puts the offer's profile-level-id back on every answered H.264 payload of the answer.
+std::string RestoreProfileLevelIds(const std::string &answer_sdp, const OfferPlan &plan);
+
+// Splits an SDP text into lines without their line ends.
+std::vector<std::string> SdpLines(const std::string &sdp);
+
+} // namespace relmux

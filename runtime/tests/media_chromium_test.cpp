@@ -1,0 +1,186 @@
+// Decoded frames and audio from Chromium as the phone, through the C interface, on loopback
+// inside the test's own network namespace.
+#include "peer_test_support.hpp"
+#include "phone_session.hpp"
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+using namespace peertest;
+
+namespace {
+
+int64_t NowUs()
+{
+	return std::chrono::duration_cast<std::chrono::microseconds>(
+		   std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
+}
+
+// What reached the two media callbacks. The session's recorder owns user_data, so these
+// callbacks find the recorder through a pointer of the test.
+struct MediaRecord {
+	std::mutex mutex;
+	std::atomic<bool> destroyed{false};
+	std::atomic<int> late{0};
+	struct Frame {
+		int32_t format, w, h, strides[3], rotation;
+	};
+	std::vector<Frame> frames;
+	std::vector<int64_t> audio_times;
+	std::vector<float> audio_peaks; // per block, left channel
+	size_t bad_blocks = 0;
+};
+MediaRecord *g_media = nullptr;
+
+void OnVideo(void *, const relmux_video_frame_t *f)
+{
+	MediaRecord *m = g_media;
+	if (m->destroyed)
+		m->late++;
+	std::lock_guard<std::mutex> lock(m->mutex);
+	m->frames.push_back(
+	    {f->pixel_format, f->width, f->height, {f->strides[0], f->strides[1], f->strides[2]}, f->rotation});
+}
+
+void OnAudio(void *, const float *const *planes, size_t channels, size_t frames, int32_t rate)
+{
+	MediaRecord *m = g_media;
+	if (m->destroyed)
+		m->late++;
+	float peak = 0;
+	for (size_t i = 0; i < frames; ++i)
+		peak = std::max(peak, std::fabs(planes[0][i]));
+	std::lock_guard<std::mutex> lock(m->mutex);
+	m->audio_times.push_back(NowUs());
+	m->audio_peaks.push_back(peak);
+	if (channels != 2 || frames != 480 || rate != 48000 || !planes[1])
+		++m->bad_blocks;
+}
+
+bool Eventually(const std::function<bool()> &done, int timeout_ms = 20000)
+{
+	for (int i = 0; i < timeout_ms / 10 && !done(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	return done();
+}
+
+size_t FrameCount(MediaRecord &m)
+{
+	std::lock_guard<std::mutex> lock(m.mutex);
+	return m.frames.size();
+}
+
+TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
+{
+	PhoneProcess phone;
+	ASSERT_TRUE(phone.Ready()) << "Chromium did not start";
+	relmux_runtime_t *rt = nullptr;
+	ASSERT_EQ(relmux_runtime_create(nullptr, nullptr, &rt), RELMUX_OK);
+	MediaRecord media;
+	g_media = &media;
+	{
+		PhoneSession session(phone);
+		ASSERT_TRUE(session.StartPhone());
+		relmux_peer_config_t config = session.events.Config();
+		config.jitter_preset = 0;
+		config.on_video_frame = OnVideo;
+		config.on_audio = OnAudio;
+		ASSERT_TRUE(session.Answer(rt, config));
+		// The session counts access units with a sink of its own; put the decoder back.
+		session.peer->impl->SetVideoSink(session.peer->impl->Media()->VideoSink());
+		ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+
+		ASSERT_TRUE(Eventually([&] { return FrameCount(media) >= 60; })) << "no decoded frames";
+		phone.Send({{"type", "stats"}});
+		auto stats = phone.WaitFor("stats", 5000);
+		ASSERT_TRUE(stats);
+		const int chromium_w = (*stats)["frameWidth"].get<int>();
+		const int chromium_h = (*stats)["frameHeight"].get<int>();
+		EXPECT_EQ(chromium_w, 1280);
+		EXPECT_EQ(chromium_h, 720);
+		{
+			std::lock_guard<std::mutex> lock(media.mutex);
+			for (const auto &f : media.frames) {
+				EXPECT_TRUE(f.format == 1 || f.format == 2);
+				EXPECT_EQ(f.w, chromium_w);
+				EXPECT_EQ(f.h, chromium_h);
+				EXPECT_GE(f.strides[0], f.w);
+			}
+		}
+		// Every decoded frame is handed on (allow for one held for its playout delay).
+		uint64_t decoded = 0, delivered = 0;
+		ASSERT_TRUE(Eventually([&] {
+			session.peer->impl->Media()->FrameCounts(&decoded, &delivered);
+			return decoded == delivered;
+		}));
+		EXPECT_GT(delivered, 0u);
+
+		// Manual rotation 90: turned size and tight strides.
+		ASSERT_EQ(relmux_peer_set_manual_rotation(session.peer, 90), RELMUX_OK);
+		const size_t mark = FrameCount(media);
+		ASSERT_TRUE(Eventually([&] { return FrameCount(media) >= mark + 30; }));
+		{
+			std::lock_guard<std::mutex> lock(media.mutex);
+			const auto &f = media.frames.back();
+			EXPECT_EQ(f.format, 2);
+			EXPECT_EQ(f.w, 720);
+			EXPECT_EQ(f.h, 1280);
+			EXPECT_EQ(f.strides[0], 720);
+			EXPECT_EQ(f.strides[1], 360);
+			EXPECT_EQ(f.strides[2], 360);
+			EXPECT_EQ(f.rotation, 0);
+		}
+
+		// Ten seconds of audio: 10 ms blocks every 10 ms, with Chromium's beep twice a second.
+		size_t first_block = 0;
+		{
+			std::lock_guard<std::mutex> lock(media.mutex);
+			first_block = media.audio_times.size();
+		}
+		std::this_thread::sleep_for(std::chrono::seconds(10));
+		std::lock_guard<std::mutex> lock(media.mutex);
+		const size_t blocks = media.audio_times.size() - first_block;
+		ASSERT_GT(blocks, 500u);
+		EXPECT_EQ(media.bad_blocks, 0u);
+		double max_gap = 0;
+		for (size_t i = first_block + 1; i < media.audio_times.size(); ++i)
+			max_gap = std::max(max_gap, (media.audio_times[i] - media.audio_times[i - 1]) / 1000.0);
+		const double mean = (media.audio_times.back() - media.audio_times[first_block]) / 1000.0 / (blocks - 1);
+		// Beeps: runs of loud blocks; their starts, in 10 ms blocks.
+		std::vector<size_t> starts;
+		float loudest = 0;
+		for (size_t i = first_block; i < media.audio_peaks.size(); ++i) {
+			loudest = std::max(loudest, media.audio_peaks[i]);
+			const bool loud = media.audio_peaks[i] > 0.05f;
+			const bool was_loud = i > first_block && media.audio_peaks[i - 1] > 0.05f;
+			if (loud && !was_loud)
+				starts.push_back(i);
+		}
+		std::vector<double> intervals;
+		for (size_t i = 1; i < starts.size(); ++i)
+			intervals.push_back((starts[i] - starts[i - 1]) * 10.0);
+		std::sort(intervals.begin(), intervals.end());
+		const double median = intervals.empty() ? 0 : intervals[intervals.size() / 2];
+		std::printf("audio over %zu blocks: mean interval %.4f ms, largest gap %.2f ms; %zu beeps, median "
+			    "spacing %.0f ms, loudest sample %.3f\n",
+			    blocks, mean, max_gap, starts.size(), median, loudest);
+		EXPECT_NEAR(mean, 10.0, 1.0);
+		EXPECT_LT(max_gap, 250.0);
+		EXPECT_GE(starts.size(), 10u);
+		EXPECT_NEAR(median, 500.0, 100.0);
+	}
+	// The session's destructor destroyed the peer.
+	media.destroyed = true;
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(media.late.load(), 0);
+	relmux_runtime_destroy(rt);
+	g_media = nullptr;
+}
+
+} // namespace

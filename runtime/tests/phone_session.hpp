@@ -1,0 +1,117 @@
+#pragma once
+
+// One session between a peer of the runtime and the Chromium phone.
+
+#include "peer_test_support.hpp"
+#include "phone_process.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace peertest {
+
+struct PhoneSession {
+	PhoneProcess &phone;
+	PeerEvents events;
+	CandidateRelay relay;
+	std::shared_ptr<CountingVideoSink> sink = std::make_shared<CountingVideoSink>();
+	relmux_peer_t *peer = nullptr;
+	std::string offer;
+	std::string answer;
+	int answer_result = -100;
+	std::chrono::steady_clock::time_point offer_time;
+	std::chrono::steady_clock::duration create_time{};
+	std::chrono::steady_clock::duration answer_time{};
+
+	explicit PhoneSession(PhoneProcess &p) : phone(p) {}
+	~PhoneSession() { Close(); }
+
+	// Starts the phone's side and waits for its offer.
+	bool StartPhone(PhoneProcess::Json options = PhoneProcess::Json::object())
+	{
+		phone.OnCandidate([this](const PhoneProcess::Json &c) {
+			relay.Add(c.value("sdpMLineIndex", 0), c.value("candidate", ""), c.value("sdpMid", ""));
+		});
+		options["type"] = "start";
+		phone.Send(options);
+		auto o = phone.WaitFor("offer", 60000);
+		if (!o)
+			return false;
+		offer = (*o)["sdp"];
+		offer_time = std::chrono::steady_clock::now();
+		return true;
+	}
+
+	// Creates the peer, answers and trickles candidates both ways.
+	bool Answer(relmux_runtime_t *rt, relmux_peer_config_t config)
+	{
+		{
+			std::lock_guard<std::mutex> lock(events.mutex);
+			events.forward_candidate = [this](int mline, const std::string &c, const std::string &mid) {
+				phone.Send({{"type", "candidate"},
+					    {"candidate", c},
+					    {"sdpMid", mid},
+					    {"sdpMLineIndex", mline}});
+			};
+		}
+		const auto t0 = std::chrono::steady_clock::now();
+		if (relmux_peer_create(rt, &config, &peer) != RELMUX_OK)
+			return false;
+		const auto t1 = std::chrono::steady_clock::now();
+		peer->impl->SetVideoSink(sink);
+		sink->destroyed = &events.destroyed;
+		char *text = nullptr;
+		answer_result = relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &text);
+		create_time = t1 - t0;
+		answer_time = std::chrono::steady_clock::now() - t1;
+		if (answer_result != RELMUX_OK)
+			return false;
+		answer = text;
+		if (std::getenv("NORVANE_PRINT_SDP"))
+			std::fprintf(stderr, "ANSWER\n%s\n", text);
+		relmux_free_string(text);
+		phone.Send({{"type", "answer"}, {"sdp", answer}});
+		relay.Attach(peer);
+		return true;
+	}
+
+	bool WaitConnected(int timeout_ms = 20000)
+	{
+		return events.WaitFor(
+		    [](PeerEvents &e) {
+			    for (int s : e.states)
+				    if (s == 2 || s == 3)
+					    return true;
+			    return false;
+		    },
+		    timeout_ms);
+	}
+
+	bool WaitUnits(int n, int timeout_ms = 20000)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+		while (sink->units < n && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		return sink->units >= n;
+	}
+
+	// Destroys the peer, then marks its callbacks late, then stops the phone's side.
+	void Close()
+	{
+		phone.OnCandidate(nullptr);
+		relay.Detach();
+		if (peer) {
+			relmux_peer_destroy(peer);
+			events.destroyed = true;
+			peer = nullptr;
+			phone.Send({{"type", "stop"}});
+			phone.WaitFor("stopped", 10000);
+			phone.Clear();
+		}
+	}
+};
+
+} // namespace peertest

@@ -1,0 +1,152 @@
+#include "webrtc_sender.hpp"
+
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
+
+namespace {
+
+const char kPipeline[] =
+    "webrtcbin name=send bundle-policy=max-bundle "
+    "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=30/1 ! "
+    "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=600 ! "
+    "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1 ! send. "
+    "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! send.";
+
+} // namespace
+
+WebRtcSender::WebRtcSender(std::vector<std::string> channel_labels)
+{
+	pipeline_ = gst_parse_launch(kPipeline, nullptr);
+	webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "send");
+	GstObject *ice = nullptr;
+	g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+	gboolean added = FALSE;
+	g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+	gst_object_unref(ice);
+	g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIce), this);
+	gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+	for (const std::string &label : channel_labels) {
+		GObject *channel = nullptr;
+		g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+		if (channel) {
+			g_signal_connect(channel, "on-message-string", G_CALLBACK(OnMessage), this);
+			channels_.push_back(channel);
+		}
+	}
+}
+
+WebRtcSender::~WebRtcSender()
+{
+	g_signal_handlers_disconnect_by_data(webrtc_, this);
+	for (GObject *channel : channels_) {
+		g_signal_handlers_disconnect_by_data(channel, this);
+		g_object_unref(channel);
+	}
+	gst_element_set_state(pipeline_, GST_STATE_NULL);
+	gst_object_unref(webrtc_);
+	gst_object_unref(pipeline_);
+}
+
+void WebRtcSender::OnCandidate(CandidateFn fn)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	on_candidate_ = std::move(fn);
+}
+
+void WebRtcSender::OnIce(GstElement *, guint mline, gchar *candidate, gpointer data)
+{
+	auto *self = static_cast<WebRtcSender *>(data);
+	CandidateFn fn;
+	{
+		std::lock_guard<std::mutex> lock(self->mutex_);
+		self->candidates_.push_back(candidate);
+		fn = self->on_candidate_;
+	}
+	if (fn)
+		fn(mline, candidate);
+}
+
+void WebRtcSender::OnMessage(GObject *, gchar *text, gpointer data)
+{
+	auto *self = static_cast<WebRtcSender *>(data);
+	std::lock_guard<std::mutex> lock(self->mutex_);
+	self->messages_.push_back(text ? text : "");
+	self->cv_.notify_all();
+}
+
+std::string WebRtcSender::Offer()
+{
+	GstPromise *promise = gst_promise_new();
+	g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+	gst_promise_wait(promise);
+	GstWebRTCSessionDescription *offer = nullptr;
+	gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
+			  nullptr);
+	gst_promise_unref(promise);
+	promise = gst_promise_new();
+	g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+	gst_promise_wait(promise);
+	gst_promise_unref(promise);
+	gchar *text = gst_sdp_message_as_text(offer->sdp);
+	std::string result = text;
+	g_free(text);
+	gst_webrtc_session_description_free(offer);
+	return result;
+}
+
+bool WebRtcSender::SetAnswer(const std::string &answer)
+{
+	GstSDPMessage *sdp = nullptr;
+	if (gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK)
+		return false;
+	GstWebRTCSessionDescription *desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+	GstPromise *promise = gst_promise_new();
+	g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
+	const bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+	gst_promise_unref(promise);
+	gst_webrtc_session_description_free(desc);
+	return ok;
+}
+
+void WebRtcSender::AddCandidate(unsigned mline, const std::string &candidate)
+{
+	g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
+}
+
+bool WebRtcSender::SendText(const std::string &text, int timeout_ms)
+{
+	if (channels_.empty())
+		return false;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (std::chrono::steady_clock::now() < deadline) {
+		GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+		g_object_get(channels_.front(), "ready-state", &state, nullptr);
+		if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+			g_signal_emit_by_name(channels_.front(), "send-string", text.c_str());
+			return true;
+		}
+		g_usleep(20000);
+	}
+	return false;
+}
+
+std::string WebRtcSender::WaitMessage(int timeout_ms)
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !messages_.empty(); }))
+		return {};
+	std::string m = messages_.front();
+	messages_.erase(messages_.begin());
+	return m;
+}
+
+std::vector<std::string> WebRtcSender::Candidates()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return candidates_;
+}

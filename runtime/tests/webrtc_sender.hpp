@@ -1,0 +1,44 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A sending WebRTC peer in the test process: webrtcbin with H.264, Opus and a data channel.
+class WebRtcSender {
+public:
+	using CandidateFn = std::function<void(unsigned mline, const std::string &candidate)>;
+
+	explicit WebRtcSender(std::vector<std::string> channel_labels = {"norvane-cam-ctrl"});
+	~WebRtcSender();
+
+	// Candidates the sender gathers; set before Offer.
+	void OnCandidate(CandidateFn fn);
+	std::string Offer();
+	bool SetAnswer(const std::string &answer);
+	void AddCandidate(unsigned mline, const std::string &candidate);
+
+	// Waits up to timeout_ms for the first channel to open, then sends text on it.
+	bool SendText(const std::string &text, int timeout_ms = 10000);
+	// Waits up to timeout_ms for a message on any channel; returns it or "".
+	std::string WaitMessage(int timeout_ms = 10000);
+
+	std::vector<std::string> Candidates();
+
+private:
+	static void OnIce(GstElement *, guint mline, gchar *candidate, gpointer self);
+	static void OnMessage(GObject *, gchar *text, gpointer self);
+
+	GstElement *pipeline_ = nullptr;
+	GstElement *webrtc_ = nullptr;
+	std::vector<GObject *> channels_;
+	std::mutex mutex_; // guards the fields below
+	std::condition_variable cv_;
+	CandidateFn on_candidate_;
+	std::vector<std::string> candidates_;
+	std::vector<std::string> messages_;
+};
