@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 using nlohmann::json;
 using namespace norvane_test;
 using namespace std::chrono_literals;
@@ -172,6 +174,10 @@ TEST(ManagerSignIn, BrowserSignInStoresTheAccountAndTheWorkerConnects)
 	EXPECT_EQ(upgrades.back()["query"], "role=receiver&receiver_instance_id=" + instance);
 	EXPECT_EQ(upgrades.back()["authorization"], "Bearer " + after.access_token);
 	EXPECT_EQ(upgrades.back()["protocol"], "1.2");
+	// The sign-in's reconnect request may still cycle the first connection once.
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (!m.IsConnected() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(10ms);
 	EXPECT_TRUE(m.IsConnected());
 }
 
