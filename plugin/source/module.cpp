@@ -5,6 +5,8 @@
 
 #include "plugin_log.hpp"
 #include "runtime_loader.hpp"
+#include "services/service_manager.hpp"
+#include "services/vault.hpp"
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("norvane-cam", "en-US")
@@ -32,7 +34,9 @@ bool obs_module_load(void)
 		return false;
 	}
 
-	// Next: the service manager starts here (default vault), then the camera source type is registered.
+	relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath());
+
+	// Next: the camera source type is registered here.
 
 	obs_frontend_add_tools_menu_item("Vivorov Odu Settings...", OnSettingsMenuItem, nullptr);
 
@@ -42,7 +46,7 @@ bool obs_module_load(void)
 
 void obs_module_unload(void)
 {
-	// Next: the service manager shuts down here, before the runtime goes.
+	relmux::RelMuxServiceManager::Instance().Shutdown();
 
 	RuntimeLoader::Instance().Unload();
 	plugin_log(LOG_INFO, "Unloaded plugin");
