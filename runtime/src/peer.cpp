@@ -731,6 +731,14 @@ void Peer::SetVideoSink(std::shared_ptr<VideoAccessUnitSink> sink)
 	video_sink_ = std::move(sink);
 }
 
+int Peer::LatencyMs()
+{
+	guint ms = 0;
+	if (webrtc_)
+		g_object_get(webrtc_, "latency", &ms, nullptr);
+	return static_cast<int>(ms);
+}
+
 std::shared_ptr<PeerAudioTrack> Peer::CurrentAudioTrack()
 {
 	std::lock_guard<std::mutex> lock(media_mutex_);
@@ -1033,8 +1041,12 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 	if (cvo_id > 0) {
 		gpointer ext = nullptr;
 		guint size = 0;
-		if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(cvo_id), 0, &ext, &size) &&
-		    size >= 1)
+		guint8 appbits = 0;
+		const bool found =
+		    gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(cvo_id), 0, &ext, &size) ||
+		    gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, static_cast<guint8>(cvo_id), 0, &ext,
+								 &size);
+		if (found && size >= 1)
 			rotation = (*static_cast<const guint8 *>(ext) & 0x3) * 90;
 	}
 	gst_rtp_buffer_unmap(&rtp);

@@ -26,8 +26,10 @@ namespace relmux {
 
 class Completion;
 
-// Jitter-buffer latency while no preset asks for a minimum.
-inline constexpr int kAdaptiveLatencyMs = 50;
+// Jitter-buffer latency while no preset asks for a minimum. The sinks do not synchronise, so
+// this only bounds the wait for a missing packet (room for a retransmission and for a stalled
+// receive thread), never the delay of packets that arrive in order.
+inline constexpr int kAdaptiveLatencyMs = 100;
 struct JitterBufferWatch;
 
 // One receive-only WebRTC session: a pipeline holding one webrtcbin, its receive branches and
@@ -65,6 +67,8 @@ public:
 	void SetAudioDataSink(AudioDataSink *sink) { audio_forwarder_.SetTarget(sink); }
 	void SetVideoSize(int32_t width, int32_t height);
 	std::shared_ptr<PeerAudioTrack> CurrentAudioTrack();
+	// The jitter buffer's latency in milliseconds as webrtcbin holds it.
+	int LatencyMs();
 	void RequestStatsUpdate();
 	PeerMedia *Media() const { return media_.get(); }
 

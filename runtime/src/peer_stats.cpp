@@ -4,8 +4,8 @@
 // remote candidate objects, and has no round-trip time for a receive-only peer and no frame or
 // jitter-buffer delay figures. So: kinds come from the SSRCs our video branch saw, candidates
 // are typed by the id the selected pair names them with, frame size and rate come from the
-// video branch, the jitter-buffer delay from our probes around the jitter buffer, and the
-// round-trip time is left out.
+// video branch, the jitter-buffer delay from our probes around the jitter buffer, losses from
+// the jitter buffer (after retransmission), and the round-trip time is left out.
 #include "peer.hpp"
 
 #include <cstdio>
@@ -106,15 +106,18 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 				o.numbers["bytesReceived"] = n;
 			if (GetUint64(s, "packets-received", &n))
 				o.numbers["packetsReceived"] = n;
-			GstStructure *source = nullptr;
-			if (GetUint64(s, "packets-lost", &n)) {
+			// Lost means what the jitter buffer gave up on: a packet recovered by retransmission
+			// arrives on the retransmission SSRC, so the session's own count would hold it lost.
+			GstStructure *jb_stats = nullptr;
+			if (auto watch = watches.find(ssrc); watch != watches.end())
+				g_object_get(watch->second->element, "stats", &jb_stats, nullptr);
+			if (jb_stats && GetUint64(jb_stats, "num-lost", &n)) {
 				o.numbers["packetsLost"] = n;
-			} else if (gst_structure_get(s, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &source, nullptr)) {
-				if (GetUint64(source, "packets-lost", &n))
-					o.numbers["packetsLost"] = n;
+			} else if (GetUint64(s, "packets-lost", &n)) {
+				o.numbers["packetsLost"] = n;
 			}
-			if (source)
-				gst_structure_free(source);
+			if (jb_stats)
+				gst_structure_free(jb_stats);
 			if (auto watch = watches.find(ssrc); watch != watches.end()) {
 				std::lock_guard<std::mutex> lock(watch->second->mutex);
 				o.numbers["jitterBufferDelay"] = watch->second->delay_seconds;

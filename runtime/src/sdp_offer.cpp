@@ -191,6 +191,11 @@ std::string CodecPreferenceCaps(const OfferMedia &media)
 		if (media.kind == "video") {
 			caps += "application/x-rtp, media=(string)video, encoding-name=(string)H264, payload=(int)" +
 				std::to_string(pt) + ", clock-rate=(int)90000";
+			// Asking for the orientation extension keeps it in the answer: the phone then
+			// sends frames unturned with their rotation beside them.
+			if (media.cvo_extension_id > 0)
+				caps += ", extmap-" + std::to_string(media.cvo_extension_id) +
+					"=(string)urn:3gpp:video-orientation";
 		} else {
 			caps += "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)" +
 				std::to_string(pt) + ", clock-rate=(int)48000";

@@ -6,6 +6,8 @@
 #include "phone_process.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -62,6 +64,8 @@ struct PhoneSession {
 		if (answer_result != RELMUX_OK)
 			return false;
 		answer = text;
+		if (std::getenv("NORVANE_PRINT_SDP"))
+			std::fprintf(stderr, "ANSWER\n%s\n", text);
 		relmux_free_string(text);
 		phone.Send({{"type", "answer"}, {"sdp", answer}});
 		relay.Attach(peer);

@@ -1,6 +1,7 @@
 // The receive-only peer against a webrtcbin sender in the same process, over loopback.
 #include "peer_test_support.hpp"
 #include "runtime.hpp"
+#include "sdp_offer.hpp"
 #include "webrtc_sender.hpp"
 
 #include <gtest/gtest.h>
@@ -263,6 +264,86 @@ TEST_F(PeerLoopback, DestroyFromAnotherThreadWhileStreaming)
 		EXPECT_EQ(sink->late.load(), 0);
 		EXPECT_EQ(events.late_callbacks.load(), 0);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Offers that are SDP and carry acceptable H.264 but that webrtcbin cannot apply must fail the
+// call, never leave it waiting.
+TEST_F(PeerLoopback, OffersWebrtcbinRefusesDoNotHang)
+{
+	WebRtcSender sender;
+	const std::string offer = sender.Offer();
+	auto without = [&](const std::string &prefix) {
+		std::string out;
+		for (const std::string &line : relmux::SdpLines(offer)) {
+			if (line.rfind(prefix, 0) != 0)
+				out += line + "\r\n";
+		}
+		return out;
+	};
+	const std::pair<const char *, std::string> cases[] = {
+	    {"no fingerprint", without("a=fingerprint")},
+	    {"no ICE credentials", without("a=ice-")},
+	    {"no setup role", without("a=setup")},
+	};
+	for (const auto &[name, text] : cases) {
+		SCOPED_TRACE(name);
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		char *answer = nullptr;
+		const int32_t result = relmux_peer_set_remote_offer_and_create_answer(peer, text.c_str(), &answer);
+		EXPECT_EQ(result, RELMUX_ERR_SDP);
+		EXPECT_EQ(answer, nullptr);
+		relmux_peer_destroy(peer);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A later offer on the same peer renegotiates; media keeps flowing and the jitter latency follows
+// the preset.
+TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	config.jitter_preset = 2;
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	EXPECT_EQ(peer->impl->LatencyMs(), 60);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	for (int n = 0; n < 500 && sink->units < 10; ++n)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_GE(sink->units.load(), 10);
+
+	const std::string offer = sender.Offer();
+	char *answer = nullptr;
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer), RELMUX_OK);
+	EXPECT_TRUE(sender.SetAnswer(answer));
+	relmux_free_string(answer);
+	const int before = sink->units;
+	for (int n = 0; n < 500 && sink->units < before + 10; ++n)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_GE(sink->units.load(), before + 10) << "media flows after renegotiation";
+
+	const std::pair<int, int> presets[] = {{0, 15}, {1, 35}, {2, 60}, {3, relmux::kAdaptiveLatencyMs}};
+	for (auto [preset, ms] : presets) {
+		EXPECT_EQ(relmux_peer_set_jitter_preset(peer, preset), RELMUX_OK);
+		EXPECT_EQ(peer->impl->LatencyMs(), ms) << preset;
+	}
+	relay.Detach();
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(log_.Errors(), 0u);
 }
 
 } // namespace
