@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
@@ -548,6 +549,7 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 			mids_.push_back(m.mid);
 			if (m.kind == "video") {
 				video_ssrcs_.insert(m.ssrcs.begin(), m.ssrcs.end());
+				rtx_ssrcs_.insert(m.rtx_ssrcs.begin(), m.rtx_ssrcs.end());
 				if (!m.payloads.empty())
 					cvo_extension_id_ = m.cvo_extension_id;
 			}
@@ -584,7 +586,7 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		ssrcs.assign(video_ssrcs_.begin(), video_ssrcs_.end());
 	}
 	for (uint32_t ssrc : ssrcs)
-		MarkVideoSsrc(ssrc);
+		MarkVideoSsrc(ssrc, false);
 
 	char *copy = static_cast<char *>(std::malloc(answer.size() + 1));
 	if (!copy)
@@ -681,8 +683,8 @@ int32_t Peer::SetJitterPreset(int32_t preset)
 void Peer::ApplyLatency()
 {
 	// The jitter buffer's latency bounds how long it waits for a missing packet; with no preset
-	// it starts at a LAN-friendly value.
-	const guint ms = static_cast<guint>(JitterPresetDelayMs(jitter_preset_).value_or(kAdaptiveLatencyMs));
+	// it follows the measured jitter and retransmission round trip (AdaptLatency).
+	const guint ms = static_cast<guint>(JitterPresetDelayMs(jitter_preset_).value_or(adaptive_latency_ms_.load()));
 	guint current = 0;
 	g_object_get(webrtc_, "latency", &current, nullptr);
 	if (current == ms)
@@ -690,6 +692,25 @@ void Peer::ApplyLatency()
 	g_object_set(webrtc_, "latency", ms, nullptr);
 	if (pipeline_ && GST_STATE(pipeline_) == GST_STATE_PLAYING)
 		gst_bin_recalculate_latency(GST_BIN(pipeline_));
+}
+
+void Peer::AdaptLatency(double jitter_seconds, double retransmission_rtt_ms)
+{
+	// Room for a retransmission (twice its round trip) and for the arrival spread (four times the
+	// interarrival jitter); never below the starting value, which absorbs a stalled receive thread.
+	const double wanted = 2.0 * retransmission_rtt_ms + 4.0 * jitter_seconds * 1000.0 + 20.0;
+	const int target = std::clamp(static_cast<int>(wanted), kAdaptiveLatencyMs, kAdaptiveLatencyMaxMs);
+	if (std::abs(target - adaptive_latency_ms_.load()) < 10)
+		return;
+	adaptive_latency_ms_ = target;
+	if (JitterPresetDelayMs(jitter_preset_).has_value())
+		return;
+	WeakPeer weak = weak_from_this();
+	runtime_->worker_thread->Post([weak] {
+		auto self = weak.lock();
+		if (self && !self->destroyed_ && self->webrtc_)
+			self->ApplyLatency();
+	});
 }
 
 void Peer::SetManualRotation(int32_t degrees)
@@ -1053,7 +1074,7 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 
 	if (!have_seq_ || ssrc != video_ssrc_seen_) {
 		video_ssrc_seen_ = ssrc;
-		MarkVideoSsrc(ssrc);
+		MarkVideoSsrc(ssrc, true);
 	} else {
 		const int16_t step = static_cast<int16_t>(seq - static_cast<uint16_t>(last_seq_));
 		if (step > 1)
@@ -1132,13 +1153,14 @@ void Peer::HandleAccessUnit(GstSample *sample)
 	gst_buffer_unmap(buffer, &map);
 }
 
-void Peer::MarkVideoSsrc(uint32_t ssrc)
+void Peer::MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch)
 {
 	std::shared_ptr<JitterBufferWatch> watch;
 	{
 		std::lock_guard<std::mutex> lock(media_mutex_);
 		video_ssrcs_.insert(ssrc);
-		video_ssrc_ = ssrc;
+		if (seen_on_video_branch)
+			video_ssrc_ = ssrc;
 		auto it = jitterbuffers_.find(ssrc);
 		if (it != jitterbuffers_.end())
 			watch = it->second;

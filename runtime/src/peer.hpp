@@ -30,6 +30,7 @@ class Completion;
 // this only bounds the wait for a missing packet (room for a retransmission and for a stalled
 // receive thread), never the delay of packets that arrive in order.
 inline constexpr int kAdaptiveLatencyMs = 100;
+inline constexpr int kAdaptiveLatencyMaxMs = 400;
 struct JitterBufferWatch;
 
 // One receive-only WebRTC session: a pipeline holding one webrtcbin, its receive branches and
@@ -104,7 +105,9 @@ private:
 	void CollectStats();
 	void FinishStats(GstPromise *promise);
 	StatsReport BuildStatsReport(const GstStructure *reply);
-	void MarkVideoSsrc(uint32_t ssrc);
+	void AdaptLatency(double jitter_seconds, double retransmission_rtt_ms);
+	// Switches retransmission on for a video SSRC; the one the video branch sees is the stream.
+	void MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch);
 	void LinkVideoBranch(GstPad *pad);
 	void LinkAudioBranch(GstPad *pad);
 	void LinkDiscardBranch(GstPad *pad);
@@ -137,6 +140,7 @@ private:
 	std::vector<std::string> mids_;
 	bool remote_set_ = false;
 	std::set<uint32_t> video_ssrcs_;
+	std::map<uint32_t, uint32_t> rtx_ssrcs_; // video SSRC -> retransmission SSRC
 	std::atomic<int> cvo_extension_id_{0};
 	std::atomic<uint32_t> video_ssrc_{0};
 	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> jitterbuffers_;
@@ -167,7 +171,8 @@ private:
 	std::mutex telemetry_mutex_; // guards telemetry_
 	TelemetryState telemetry_;
 	std::atomic<int64_t> last_stats_request_ms_{0};
-	uint64_t last_units_ = 0; // "norvane_net" only: frame rate between reports
+	std::atomic<int> adaptive_latency_ms_{kAdaptiveLatencyMs}; // what the adaptive preset asks for
+	uint64_t last_units_ = 0;                                  // "norvane_net" only: frame rate between reports
 	int64_t last_units_ms_ = 0;
 };
 

@@ -4,8 +4,8 @@
 // remote candidate objects, and has no round-trip time for a receive-only peer and no frame or
 // jitter-buffer delay figures. So: kinds come from the SSRCs our video branch saw, candidates
 // are typed by the id the selected pair names them with, frame size and rate come from the
-// video branch, the jitter-buffer delay from our probes around the jitter buffer, losses from
-// the jitter buffer (after retransmission), and the round-trip time is left out.
+// video branch, the jitter-buffer delay from our probes around the jitter buffer, losses net of
+// what retransmission recovered, and the round-trip time is left out.
 #include "peer.hpp"
 
 #include <cstdio>
@@ -56,12 +56,29 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 	}
 	std::set<uint32_t> video_ssrcs;
 	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> watches;
+	std::map<uint32_t, uint32_t> rtx_ssrcs;
 	{
 		std::lock_guard<std::mutex> lock(media_mutex_);
 		// Only SSRCs seen on the video branch: the offer's list may also hold retransmission SSRCs.
 		if (video_ssrc_ != 0)
 			video_ssrcs.insert(video_ssrc_.load());
 		watches = jitterbuffers_;
+		rtx_ssrcs = rtx_ssrcs_;
+	}
+	// Packets received per SSRC, for what retransmission brought in.
+	std::map<uint32_t, double> received_by_ssrc;
+	for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
+		const GValue *value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+		if (!value || !GST_VALUE_HOLDS_STRUCTURE(value))
+			continue;
+		const GstStructure *s = gst_value_get_structure(value);
+		GstWebRTCStatsType type = GST_WEBRTC_STATS_CODEC;
+		guint ssrc = 0;
+		double received = 0;
+		if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
+		    type == GST_WEBRTC_STATS_INBOUND_RTP && gst_structure_get_uint(s, "ssrc", &ssrc) &&
+		    GetUint64(s, "packets-received", &received))
+			received_by_ssrc[ssrc] = received;
 	}
 
 	StatsReport report;
@@ -106,15 +123,31 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 				o.numbers["bytesReceived"] = n;
 			if (GetUint64(s, "packets-received", &n))
 				o.numbers["packetsReceived"] = n;
-			// Lost means what the jitter buffer gave up on: a packet recovered by retransmission
-			// arrives on the retransmission SSRC, so the session's own count would hold it lost.
+			// Lost as the receiver counts it: expected minus received at the session, where a
+			// packet recovered by retransmission counts as received. (webrtcbin's own figure is
+			// the jitter buffer's give-ups, which also counts packets that merely came late; the
+			// session counts recovered packets on the retransmission SSRC.)
 			GstStructure *jb_stats = nullptr;
 			if (auto watch = watches.find(ssrc); watch != watches.end())
 				g_object_get(watch->second->element, "stats", &jb_stats, nullptr);
-			if (jb_stats && GetUint64(jb_stats, "num-lost", &n)) {
-				o.numbers["packetsLost"] = n;
-			} else if (GetUint64(s, "packets-lost", &n)) {
-				o.numbers["packetsLost"] = n;
+			GstStructure *source = nullptr;
+			double lost = 0;
+			if (gst_structure_get(s, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &source, nullptr) &&
+			    GetUint64(source, "packets-lost", &lost)) {
+				if (auto rtx = rtx_ssrcs.find(ssrc); rtx != rtx_ssrcs.end() && lost > 0) {
+					auto received = received_by_ssrc.find(rtx->second);
+					if (received != received_by_ssrc.end())
+						lost = lost > received->second ? lost - received->second : 0;
+				}
+				o.numbers["packetsLost"] = lost;
+			}
+			if (source)
+				gst_structure_free(source);
+			double jitter = 0, rtx_rtt_ns = 0;
+			if (gst_structure_get_double(s, "jitter", &jitter)) {
+				if (!jb_stats || !GetUint64(jb_stats, "rtx-rtt", &rtx_rtt_ns))
+					rtx_rtt_ns = 0;
+				AdaptLatency(jitter, rtx_rtt_ns / 1e6);
 			}
 			if (jb_stats)
 				gst_structure_free(jb_stats);

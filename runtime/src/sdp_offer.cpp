@@ -138,6 +138,12 @@ OfferPlan PlanAnswer(const std::string &offer_sdp)
 			} else if (std::strcmp(attr->key, "extmap") == 0) {
 				if (std::strstr(attr->value, "urn:3gpp:video-orientation"))
 					media.cvo_extension_id = std::atoi(attr->value);
+			} else if (std::strcmp(attr->key, "ssrc-group") == 0 &&
+				   std::strncmp(attr->value, "FID ", 4) == 0) {
+				std::istringstream in(attr->value + 4);
+				uint32_t media_ssrc = 0, rtx_ssrc = 0;
+				if (in >> media_ssrc >> rtx_ssrc)
+					media.rtx_ssrcs[media_ssrc] = rtx_ssrc;
 			} else if (std::strcmp(attr->key, "ssrc") == 0) {
 				const uint32_t ssrc = static_cast<uint32_t>(std::strtoul(attr->value, nullptr, 10));
 				bool known = false;

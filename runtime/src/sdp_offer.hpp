@@ -11,12 +11,13 @@ namespace relmux {
 struct OfferMedia {
 	unsigned index = 0;
 	std::string mid;
-	std::string kind;                      // "video", "audio", "application", ...
-	std::vector<int> payloads;             // acceptable payload types, offer order (preference)
-	std::map<int, std::string> h264_plids; // profile-level-id of each acceptable H.264 payload
-	int cvo_extension_id = 0;              // urn:3gpp:video-orientation, 0 when not offered
-	std::vector<uint32_t> ssrcs;           // a=ssrc lines of the m-line
-	bool rejected = false;                 // port 0
+	std::string kind;                       // "video", "audio", "application", ...
+	std::vector<int> payloads;              // acceptable payload types, offer order (preference)
+	std::map<int, std::string> h264_plids;  // profile-level-id of each acceptable H.264 payload
+	int cvo_extension_id = 0;               // urn:3gpp:video-orientation, 0 when not offered
+	std::vector<uint32_t> ssrcs;            // a=ssrc lines of the m-line
+	std::map<uint32_t, uint32_t> rtx_ssrcs; // media SSRC -> its retransmission SSRC (ssrc-group FID)
+	bool rejected = false;                  // port 0
 };
 
 struct OfferPlan {

@@ -26,3 +26,8 @@ norvane_add_test(peer_chromium_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_
 add_executable(peer_chromium_bench ${CMAKE_CURRENT_LIST_DIR}/bench_peer_chromium.cpp
 	${CMAKE_CURRENT_LIST_DIR}/phone_process.cpp)
 target_link_libraries(peer_chromium_bench PRIVATE norvane_peer_testlib)
+
+# GLib's internal frames carry no frame pointers: full unwinding lets the narrow suppressions match.
+foreach(_peer_test peer_loopback_test peer_chromium_test)
+	set_property(TEST ${_peer_test} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+endforeach()

@@ -287,11 +287,10 @@ TEST_F(PeerChromium, NetworkModesFilterRealCandidates)
 {
 	TurnServer turn;
 	ASSERT_TRUE(turn.Listening()) << "coturn did not start";
-	const std::string url = "turn:127.0.0.1:" + std::to_string(TurnServer::kPort);
-	const relmux_ice_server_t servers[] = {{"", nullptr, nullptr},
-					       {(url + "?transport=udp").c_str(), "test", "secret"}};
+	const std::string url = "turn:127.0.0.1:" + std::to_string(TurnServer::kPort) + "?transport=udp";
+	const relmux_ice_server_t servers[] = {{"", nullptr, nullptr}, {url.c_str(), "test", "secret"}};
 	PhoneProcess::Json phone_options = {
-	    {"iceServers", {{{"urls", url + "?transport=udp"}, {"username", "test"}, {"credential", "secret"}}}}};
+	    {"iceServers", {{{"urls", url}, {"username", "test"}, {"credential", "secret"}}}}};
 	struct Case {
 		int mode;
 		int path_type;

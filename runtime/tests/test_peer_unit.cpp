@@ -157,7 +157,9 @@ const char kOffer[] = "v=0\r\n"
 		      "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
 		      "a=rtpmap:101 rtx/90000\r\n"
 		      "a=fmtp:101 apt=100\r\n"
+		      "a=ssrc-group:FID 1111 2222\r\n"
 		      "a=ssrc:1111 cname:x\r\n"
+		      "a=ssrc:2222 cname:x\r\n"
 		      "a=candidate:1 1 udp 2122260223 192.168.1.5 50000 typ host\r\n"
 		      "a=candidate:2 1 udp 1686052607 203.0.113.7 50000 typ srflx raddr 0.0.0.0 rport 0\r\n"
 		      "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\n"
@@ -190,7 +192,8 @@ TEST(PeerUnit, PlanTakesDecodableH264AndOpus)
 	ASSERT_EQ(video.payloads, (std::vector<int>{99, 100}));
 	EXPECT_EQ(video.h264_plids.at(99), "4d001f");
 	EXPECT_EQ(video.cvo_extension_id, 3);
-	EXPECT_EQ(video.ssrcs, (std::vector<uint32_t>{1111}));
+	EXPECT_EQ(video.ssrcs, (std::vector<uint32_t>{1111, 2222}));
+	EXPECT_EQ(video.rtx_ssrcs.at(1111), 2222u);
 	EXPECT_EQ(plan.media[1].payloads, (std::vector<int>{111}));
 	EXPECT_NE(CodecPreferenceCaps(video).find("payload=(int)99"), std::string::npos);
 
