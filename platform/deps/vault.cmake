@@ -6,3 +6,6 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(norvane_platform PUBLIC OpenSSL::SSL OpenSSL::Crypto PRIVATE PkgConfig::CURL
 	PkgConfig::LIBSECRET Boost::headers)
+if(NORVANE_FUZZ)
+	target_compile_options(norvane_platform PRIVATE -fsanitize=fuzzer-no-link)
+endif()

@@ -35,11 +35,11 @@ public:
 private:
 	struct Connection;
 	static void ReceiveLoop(std::shared_ptr<Connection> conn);
-	void CloseHandles();
+	static void CloseHandles(Connection &conn);
 
 	// Lock order: send_mutex_ before state_mutex_.
 	std::mutex send_mutex_;  // held for a whole Send
-	std::mutex state_mutex_; // guards conn_
+	std::mutex state_mutex_; // guards conn_ (each connection guards its own socket)
 	std::shared_ptr<Connection> conn_;
 	std::thread receive_thread_; // touched only by Connect and Close, which never overlap
 };

@@ -10,11 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 // Lets a forked child die exactly between writing the new vault and renaming it into place.
 static volatile sig_atomic_t g_die_before_rename = 0;
@@ -81,16 +80,35 @@ protected:
 	fs::path root_;
 };
 
+bool AllOf(const std::string &s, const char *allowed)
+{
+	return !s.empty() && s.find_first_not_of(allowed) == std::string::npos;
+}
+
 TEST_F(Vault, BuiltinsHaveTheirForms)
 {
+	const char *host_chars = "abcdefghijklmnopqrstuvwxyz0123456789-.";
 	ServiceSettings s;
-	EXPECT_TRUE(std::regex_match(s.control_plane_url, std::regex(R"(https://[a-z0-9-]+\.[a-z0-9-]+\.[a-z0-9.-]+)")))
-	    << s.control_plane_url;
-	EXPECT_TRUE(std::regex_match(s.desktop_google_client_id,
-				     std::regex(R"([0-9]+-[a-z0-9]{32}\.apps\.googleusercontent\.com)")))
-	    << s.desktop_google_client_id;
+	// https://service.account.hosting-domain, nothing after the host.
+	ASSERT_EQ(s.control_plane_url.rfind("https://", 0), 0u);
+	std::string host = s.control_plane_url.substr(8);
+	EXPECT_TRUE(AllOf(host, host_chars)) << host;
+	EXPECT_GE(std::count(host.begin(), host.end(), '.'), 2) << host;
+	// project-number "-" 32 lower-case letters and digits, then Google's suffix.
+	const std::string suffix = ".apps.googleusercontent.com";
+	const std::string &cid = s.desktop_google_client_id;
+	size_t dash = cid.find('-');
+	ASSERT_NE(dash, std::string::npos);
+	EXPECT_TRUE(AllOf(cid.substr(0, dash), "0123456789")) << cid;
+	EXPECT_EQ(cid.size(), dash + 1 + 32 + suffix.size()) << cid;
+	EXPECT_TRUE(AllOf(cid.substr(dash + 1, 32), "abcdefghijklmnopqrstuvwxyz0123456789")) << cid;
+	EXPECT_EQ(cid.substr(dash + 33), suffix);
 	ASSERT_EQ(s.stun_urls.size(), 1u);
-	EXPECT_TRUE(std::regex_match(s.stun_urls[0], std::regex(R"(stun:[a-z0-9.-]+:3478)"))) << s.stun_urls[0];
+	const std::string &stun = s.stun_urls[0];
+	ASSERT_GT(stun.size(), 10u);
+	EXPECT_EQ(stun.rfind("stun:", 0), 0u);
+	EXPECT_EQ(stun.substr(stun.size() - 5), ":3478");
+	EXPECT_TRUE(AllOf(stun.substr(5, stun.size() - 10), host_chars)) << stun;
 	EXPECT_EQ(s.udp_port_min, 50000);
 	EXPECT_EQ(s.udp_port_max, 50100);
 	EXPECT_FALSE(s.enable_upnp);

@@ -1,0 +1,329 @@
+#include "platform/websocket_transport.hpp"
+
+#include "platform/thread_name.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace platform {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+// Steps of the connection set-up and the closing handshake are bounded like the platform's
+// default socket time-outs.
+constexpr auto kStepTimeout = std::chrono::seconds(30);
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+} // namespace
+
+class WebSocketTransport::Impl {
+public:
+	virtual ~Impl() = default;
+	virtual bool Connect(const Options &o, ConnectError *error) = 0;
+	virtual ReadResult Read() = 0;
+	virtual bool WriteText(const std::string &text) = 0;
+	virtual void Shutdown() = 0;
+	virtual void Abort() = 0;
+	virtual void Join() = 0;
+};
+
+namespace {
+
+template<class WsStream> class BeastImpl final : public WebSocketTransport::Impl {
+public:
+	using ReadKind = WebSocketTransport::ReadKind;
+	using ReadResult = WebSocketTransport::ReadResult;
+
+	explicit BeastImpl(bool secure) : ssl_ctx_(ssl::context::tls_client)
+	{
+		if constexpr (kSecure)
+			ws_.emplace(ioc_, ssl_ctx_);
+		else
+			ws_.emplace(ioc_);
+		(void)secure;
+	}
+
+	~BeastImpl() override
+	{
+		Abort();
+		Join();
+	}
+
+	bool Connect(const WebSocketTransport::Options &o, WebSocketTransport::ConnectError *error) override
+	{
+		auto fail = [&](const error_code &ec) {
+			error->value = ec.value();
+			return false;
+		};
+		error_code ec;
+		tcp::resolver resolver(ioc_);
+		tcp::resolver::results_type endpoints;
+		resolver.async_resolve(o.host, std::to_string(o.port),
+				       [&](const error_code &e, tcp::resolver::results_type r) {
+					       ec = e;
+					       endpoints = std::move(r);
+				       });
+		RunHere();
+		if (ec)
+			return fail(ec);
+
+		auto &lowest = beast::get_lowest_layer(*ws_);
+		lowest.expires_after(kStepTimeout);
+		lowest.async_connect(endpoints, [&](const error_code &e, const tcp::endpoint &) { ec = e; });
+		RunHere();
+		if (ec)
+			return fail(ec);
+
+		if constexpr (kSecure) {
+			if (ssl_ctx_.set_default_verify_paths(ec); ec)
+				return fail(ec);
+			auto &tls = ws_->next_layer();
+			tls.set_verify_mode(ssl::verify_peer);
+			SSL *native = tls.native_handle();
+			X509_VERIFY_PARAM *param = SSL_get0_param(native);
+			X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+			error_code addr_ec;
+			net::ip::make_address(o.host, addr_ec);
+			int ok = addr_ec ? X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), 0)
+					 : X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str());
+			if (ok != 1 || (addr_ec && SSL_set_tlsext_host_name(native, o.host.c_str()) != 1))
+				return fail(
+				    error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category()));
+			lowest.expires_after(kStepTimeout);
+			tls.async_handshake(ssl::stream_base::client, [&](const error_code &e) { ec = e; });
+			RunHere();
+			if (ec)
+				return fail(ec);
+		}
+
+		ws_->set_option(websocket::stream_base::decorator([&o](websocket::request_type &req) {
+			req.set(http::field::user_agent, o.user_agent);
+			for (const auto &h : o.headers)
+				req.insert(h.first, h.second);
+		}));
+		bool default_port = o.port == (o.secure ? 443 : 80);
+		std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+		if (!default_port)
+			host += ":" + std::to_string(o.port);
+		websocket::response_type response;
+		lowest.expires_after(kStepTimeout);
+		ws_->async_handshake(response, host, o.target, [&](const error_code &e) { ec = e; });
+		RunHere();
+		if (ec) {
+			if (ec == websocket::error::upgrade_declined)
+				error->http_status = static_cast<int>(response.result_int());
+			return fail(ec);
+		}
+
+		// No timers from here: a websocket time-out timer would outlive the socket and hold up the
+		// I/O thread's end; the closing handshake is bounded in Shutdown instead.
+		lowest.expires_never();
+		ws_->read_message_max(0); // no limit on a message's size
+		ws_->auto_fragment(false);
+		ws_->text(true);
+
+		ioc_.restart();
+		work_.emplace(net::make_work_guard(ioc_)); // keeps the I/O thread up until Abort
+		io_thread_ = std::thread([this] {
+			SetCurrentThreadName("norvane_ws_io");
+			ioc_.run();
+		});
+		return true;
+	}
+
+	ReadResult Read() override
+	{
+		auto done = std::make_shared<std::promise<ReadResult>>();
+		auto result = done->get_future();
+		if (!Post([this, done] {
+			    ws_->async_read_some(
+				net::buffer(buffer_.get(), kReadBufferSize),
+				[this, done](const error_code &ec, size_t n) { done->set_value(Classify(ec, n)); });
+		    })) {
+			ReadResult r;
+			r.error_value = net::error::operation_aborted;
+			return r;
+		}
+		return result.get();
+	}
+
+	bool WriteText(const std::string &text) override
+	{
+		auto done = std::make_shared<std::promise<bool>>();
+		auto result = done->get_future();
+		if (!Post([this, done, &text] {
+			    ws_->async_write(net::buffer(text),
+					     [done](const error_code &ec, size_t) { done->set_value(!ec); });
+		    }))
+			return false;
+		return result.get();
+	}
+
+	void Shutdown() override
+	{
+		auto done = std::make_shared<std::promise<void>>();
+		auto result = done->get_future();
+		if (!Post([this, done] {
+			    ws_->async_close(websocket::close_code::normal,
+					     [done](const error_code &) { done->set_value(); });
+		    }))
+			return;
+		// A peer that never answers the closing handshake is cut off by the Abort that follows.
+		result.wait_for(kCloseTimeout);
+	}
+
+	void Abort() override
+	{
+		std::lock_guard<std::mutex> lock(post_mutex_);
+		if (stopped_)
+			return;
+		stopped_ = true;
+		if (!io_thread_.joinable())
+			return; // never connected: nothing runs
+		net::post(ioc_, [this] {
+			error_code ignored;
+			beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+			beast::get_lowest_layer(*ws_).close();
+			work_.reset();
+		});
+	}
+
+	void Join() override
+	{
+		if (io_thread_.joinable())
+			io_thread_.join();
+	}
+
+private:
+	static constexpr bool kSecure = !std::is_same_v<WsStream, websocket::stream<beast::tcp_stream>>;
+
+	void RunHere()
+	{
+		ioc_.restart();
+		ioc_.run();
+	}
+
+	// Work reaches the I/O thread only while it still runs; once Abort posted its step,
+	// nothing more is accepted (it would never be run).
+	template<class F> bool Post(F &&f)
+	{
+		std::lock_guard<std::mutex> lock(post_mutex_);
+		if (stopped_ || !io_thread_.joinable())
+			return false;
+		net::post(ioc_, std::forward<F>(f));
+		return true;
+	}
+
+	ReadResult Classify(const error_code &ec, size_t n)
+	{
+		ReadResult r;
+		if (ec == websocket::error::closed) {
+			r.kind = ReadKind::Closed;
+			const auto &reason = ws_->reason();
+			r.close_code =
+			    reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+			r.close_reason = std::string(reason.reason.data(), reason.reason.size());
+			return r;
+		}
+		if (ec) {
+			r.kind = ReadKind::Error;
+			r.error_value = ec.value();
+			return r;
+		}
+		if (!ws_->got_text()) {
+			r.kind = ReadKind::Binary;
+			return r;
+		}
+		r.kind = ws_->is_message_done() ? ReadKind::TextEnd : ReadKind::TextPart;
+		r.data.assign(buffer_.get(), n);
+		return r;
+	}
+
+	net::io_context ioc_;
+	ssl::context ssl_ctx_;
+	std::optional<WsStream> ws_;
+	std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+	std::unique_ptr<char[]> buffer_{new char[kReadBufferSize]};
+	std::thread io_thread_;
+	std::mutex post_mutex_;
+	bool stopped_ = false; // guarded by post_mutex_
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+} // namespace
+
+WebSocketTransport::WebSocketTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocketTransport::~WebSocketTransport() = default;
+
+std::unique_ptr<WebSocketTransport> WebSocketTransport::Connect(const Options &options, ConnectError *error)
+{
+	ConnectError ignored;
+	ConnectError *e = error ? error : &ignored;
+	*e = ConnectError();
+	std::unique_ptr<Impl> impl;
+	try {
+		if (options.secure)
+			impl = std::make_unique<BeastImpl<TlsStream>>(true);
+		else
+			impl = std::make_unique<BeastImpl<PlainStream>>(false);
+		if (!impl->Connect(options, e))
+			return nullptr;
+	} catch (const boost::system::system_error &ex) {
+		e->value = ex.code().value();
+		return nullptr;
+	}
+	return std::unique_ptr<WebSocketTransport>(new WebSocketTransport(std::move(impl)));
+}
+
+WebSocketTransport::ReadResult WebSocketTransport::Read()
+{
+	return impl_->Read();
+}
+
+bool WebSocketTransport::WriteText(const std::string &text)
+{
+	return impl_->WriteText(text);
+}
+
+void WebSocketTransport::Shutdown()
+{
+	impl_->Shutdown();
+}
+
+void WebSocketTransport::Abort()
+{
+	impl_->Abort();
+}
+
+} // namespace platform

@@ -1,0 +1,32 @@
+# Real OBS Studio under Xvfb in a network namespace, with the installed module.
+if(NOT NORVANE_BUILD_PLUGIN)
+	return()
+endif()
+
+find_package(libobs REQUIRED)
+find_package(obs-frontend-api REQUIRED)
+find_package(Qt5 COMPONENTS Widgets REQUIRED)
+
+# A helper module that reports OBS's Tools menu into the OBS log (tests/obs/probe).
+add_library(norvane-test-probe MODULE ${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe.cpp)
+set_target_properties(norvane-test-probe PROPERTIES PREFIX "")
+target_link_libraries(norvane-test-probe PRIVATE OBS::libobs OBS::obs-frontend-api Qt5::Widgets)
+
+# The tests use what `cmake --install` puts down, so they check the install rules too.
+set(NORVANE_OBS_INSTALL ${CMAKE_BINARY_DIR}/tests/obs/install)
+add_test(NAME obs_install_module COMMAND sh -c
+	"rm -rf '${NORVANE_OBS_INSTALL}' && '${CMAKE_COMMAND}' --install '${CMAKE_BINARY_DIR}' --prefix '${NORVANE_OBS_INSTALL}'")
+set_tests_properties(obs_install_module PROPERTIES FIXTURES_SETUP obs_install LABELS "plugin;nosan" TIMEOUT 60)
+
+set(_obs_test ${CMAKE_CURRENT_LIST_DIR}/obs/test_module_load.py)
+foreach(_case user_layout plugins_path_layout runtime_missing runtime_other_version runtime_no_export)
+	add_test(NAME obs_module_${_case}
+		COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3 ${_obs_test} ${_case}
+			--install ${NORVANE_OBS_INSTALL}
+			--probe $<TARGET_FILE:norvane-test-probe>
+			--fake-other-version $<TARGET_FILE:fake_runtime_v10300>
+			--fake-no-export $<TARGET_FILE:fake_runtime_no_export>
+			--work ${CMAKE_BINARY_DIR}/tests/obs/${_case})
+	set_tests_properties(obs_module_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
+		TIMEOUT 240)
+endforeach()

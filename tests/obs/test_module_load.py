@@ -1,0 +1,103 @@
+"""The module inside real OBS Studio 29: it loads from both install layouts with the runtime
+beside it, adds its Tools menu item and unloads on SIGINT; with a missing or flawed runtime it
+refuses to load with its error line. Usage: test_module_load.py CASE --install TREE ..."""
+
+import argparse
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from obs_harness import ObsHarness  # noqa: E402
+
+LOADED = "[norvane-cam] Loaded plugin v1.2.0 (isolated wrapper ABI 0x00010200)"
+UNLOADED = "[norvane-cam] Unloaded plugin"
+MENU_ITEM = "Vivorov Odu Settings..."
+RUNTIME_UP = "[Vivorov Odu wrapper] norvane_cam_webrtc runtime initialized (VA-API + FFmpeg H.264)"
+PROBE_READY = "[norvane-test-probe] ready"
+FAILED = "[norvane-cam] Wrapper DLL load failed: "
+
+REFUSALS = {
+    "runtime_missing": (None, "dlopen failed for norvane_cam_webrtc.so (norvane_cam_webrtc.so: cannot open shared "
+                              "object file: No such file or directory)"),
+    "runtime_other_version": ("fake_other_version", "norvane_cam_webrtc.so ABI version mismatch"),
+    "runtime_no_export": ("fake_no_export", "relmux_get_vtable symbol missing in norvane_cam_webrtc.so"),
+}
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=["user_layout", "plugins_path_layout", *REFUSALS])
+    ap.add_argument("--install", required=True, help="tree put down by cmake --install")
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--fake-other-version", required=True)
+    ap.add_argument("--fake-no-export", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+
+    obs = ObsHarness(args.work)
+    obs.prepare_config()
+    if args.case == "plugins_path_layout":
+        plugin_bin = obs.use_plugins_path("norvane-cam", args.install)
+    else:
+        plugin_bin = os.path.join(obs.install_user_plugin("norvane-cam", args.install), "bin", "64bit")
+    obs.install_probe(args.probe)
+    runtime = os.path.join(plugin_bin, "norvane_cam_webrtc.so")
+    refusal = REFUSALS.get(args.case)
+    if refusal:
+        os.remove(runtime)
+        if refusal[0]:
+            shutil.copy(getattr(args, refusal[0]), runtime)
+    obs.env_extra["NORVANE_PROBE_TRIGGER"] = MENU_ITEM
+
+    c = Checks()
+    obs.start()
+    try:
+        ready = obs.wait_for_log(PROBE_READY, 120)
+        c.expect(ready, "OBS finished loading (probe ready)")
+        lines = obs.log_lines()
+        item = "[norvane-test-probe] tools menu item: " + MENU_ITEM
+        if refusal:
+            c.expect(FAILED + refusal[1] in lines, "error line: " + FAILED + refusal[1])
+            c.expect(LOADED not in lines, "no Loaded line")
+            c.expect(item not in lines, "no Tools menu item")
+        else:
+            c.expect(LOADED in lines, "log holds: " + LOADED)
+            c.expect(not any(line.startswith(FAILED) for line in lines), "no load error")
+            c.expect(not any("text for module: 'norvane-cam.so'" in line for line in lines), "locale data found")
+            c.expect(item in lines, "Tools menu holds: " + MENU_ITEM)
+            c.expect("[norvane-test-probe] triggered: " + MENU_ITEM in lines, "menu item triggered")
+            c.expect(RUNTIME_UP + "\n" in obs.output(), "runtime log line on standard error: " + RUNTIME_UP)
+            c.expect(runtime in obs.mapped_files(), "runtime mapped from beside the module: " + runtime)
+    finally:
+        rc = obs.stop()
+
+    lines = obs.log_lines()
+    c.expect("[norvane-test-probe] SIGINT: closing the main window" in lines, "SIGINT closed OBS")
+    c.expect(rc == 0, "OBS exits with 0 after SIGINT (got %r)" % rc)
+    c.expect(not obs.crash_reports(), "no crash report")
+    c.expect("==== Shutting down ==================================================" in lines, "OBS shut down")
+    if refusal:
+        c.expect(UNLOADED not in lines, "no Unloaded line for a module that never loaded")
+    else:
+        c.expect(UNLOADED in lines, "log holds: " + UNLOADED)
+        c.expect(lines.count(LOADED) == 1 and lines.count(UNLOADED) == 1, "loaded and unloaded once")
+
+    if c.failures:
+        print("\n--- OBS log ---\n" + "\n".join(lines) + "\n--- output ---\n" + obs.output()[-6000:])
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
