@@ -1024,6 +1024,13 @@ void Peer::OnTrackOnSignaling(bool video)
 		return;
 	for (auto &old : retired)
 		device->RemoveTrack(old.get());
+	{
+		// Tracks the device no longer pulls are not needed any more.
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		std::erase_if(retired_audio_tracks_, [&](const auto &t) {
+			return std::find(retired.begin(), retired.end(), t) != retired.end();
+		});
+	}
 	device->RemoveTrack(track.get());
 	device->AddTrack(track.get(), &audio_forwarder_);
 	audio_registered_ = true;
@@ -1171,6 +1178,9 @@ void Peer::MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch)
 
 void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint ssrc)
 {
+	// Start with a few packets in order instead of waiting out the whole latency first: the
+	// sinks do not synchronise, so that wait would only delay the first frame.
+	g_object_set(jitterbuffer, "faststart-min-packets", 2u, nullptr);
 	auto watch = std::make_shared<JitterBufferWatch>(jitterbuffer);
 	bool video;
 	{

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 using namespace peertest;
@@ -30,8 +31,10 @@ void Print(const char *what, std::vector<double> v)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	// An optional argument picks the jitter preset (default: none, adaptive).
+	const int preset = argc > 1 ? std::atoi(argv[1]) : 3;
 	relmux_runtime_t *rt = nullptr;
 	if (relmux_runtime_create(nullptr, nullptr, &rt) != RELMUX_OK)
 		return 1;
@@ -41,13 +44,15 @@ int main()
 		return 1;
 	}
 
-	std::vector<double> answer_ms, connected_ms, first_unit_ms;
+	std::vector<double> create_ms, answer_ms, connected_ms, first_unit_ms;
 	for (int i = 0; i < 11; ++i) {
 		PhoneSession session(phone);
 		if (!session.StartPhone())
 			break;
 		const auto t0 = Clock::now();
-		if (!session.Answer(rt, session.events.Config()))
+		relmux_peer_config_t config = session.events.Config();
+		config.jitter_preset = preset;
+		if (!session.Answer(rt, config))
 			break;
 		const auto t1 = Clock::now();
 		if (!session.WaitConnected())
@@ -58,13 +63,15 @@ int main()
 		const auto t3 = Clock::now();
 		if (i == 0)
 			continue; // the first session warms up GStreamer's plug-ins
-		// Answer includes peer creation, as a caller sees it.
-		answer_ms.push_back(Ms(t1 - t0));
+		(void)t1;
+		create_ms.push_back(Ms(session.create_time));
+		answer_ms.push_back(Ms(session.answer_time));
 		connected_ms.push_back(Ms(t2 - t0));
 		first_unit_ms.push_back(Ms(t3 - t0));
 	}
-	Print("answer (create + answer), warm", answer_ms);
-	Print("offer to connected", connected_ms);
+	Print("peer creation, warm", create_ms);
+	Print("answer, warm", answer_ms);
+	Print("offer to connected (with creation)", connected_ms);
 	Print("offer to first access unit", first_unit_ms);
 	relmux_runtime_destroy(rt);
 	return 0;

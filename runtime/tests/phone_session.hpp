@@ -23,6 +23,8 @@ struct PhoneSession {
 	std::string answer;
 	int answer_result = -100;
 	std::chrono::steady_clock::time_point offer_time;
+	std::chrono::steady_clock::duration create_time{};
+	std::chrono::steady_clock::duration answer_time{};
 
 	explicit PhoneSession(PhoneProcess &p) : phone(p) {}
 	~PhoneSession() { Close(); }
@@ -55,12 +57,16 @@ struct PhoneSession {
 					    {"sdpMLineIndex", mline}});
 			};
 		}
+		const auto t0 = std::chrono::steady_clock::now();
 		if (relmux_peer_create(rt, &config, &peer) != RELMUX_OK)
 			return false;
+		const auto t1 = std::chrono::steady_clock::now();
 		peer->impl->SetVideoSink(sink);
 		sink->destroyed = &events.destroyed;
 		char *text = nullptr;
 		answer_result = relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &text);
+		create_time = t1 - t0;
+		answer_time = std::chrono::steady_clock::now() - t1;
 		if (answer_result != RELMUX_OK)
 			return false;
 		answer = text;
