@@ -69,3 +69,9 @@ norvane_add_test(media_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_peer_te
 # the fake devices' beep, decoded and delivered through the C interface.
 norvane_add_test(media_chromium_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_chromium_test.cpp
 	${CMAKE_CURRENT_LIST_DIR}/phone_process.cpp LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 300)
+
+# GLib's stripped frames cut the sanitizer's fast stack short; the full unwinder reaches the
+# load-time frame that the leak suppressions name.
+foreach(_t media_peer_test media_chromium_test)
+	set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+endforeach()

@@ -78,6 +78,9 @@ TEST(VideoDecodeStream, EachPresetHoldsFramesUntilArrivalPlusDelay)
 					std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			}
 			const bool all = sink.WaitFor(20);
+			// The count moves just after the sink returns.
+			for (int wait = 0; wait < 100 && stream.GetStats().frames_delivered < 20; ++wait)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			const auto stats = stream.GetStats();
 			ASSERT_TRUE(all) << stats.frames_decoded << " decoded, " << stats.frames_delivered
 					 << " delivered, " << stats.units_dropped << " dropped";
