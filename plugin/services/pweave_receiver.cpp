@@ -5,6 +5,7 @@
 #include "services/pweave_endpoints.hpp"
 #include "services/pweave_sockets.hpp"
 #include "services/pweave_stun.hpp"
+#include "services/upnp_port_mapper.hpp"
 
 #include <arpa/inet.h>
 
@@ -39,7 +40,7 @@ PWeaveReceiver::~PWeaveReceiver()
 	Stop();
 }
 
-bool PWeaveReceiver::Start(uint16_t port_min, uint16_t port_max, [[maybe_unused]] bool enable_upnp)
+bool PWeaveReceiver::Start(uint16_t port_min, uint16_t port_max, bool enable_upnp)
 {
 	Stop();
 	stop_requested = false;
@@ -108,8 +109,8 @@ bool PWeaveReceiver::Start(uint16_t port_min, uint16_t port_max, [[maybe_unused]
 	uint16_t wan_port = 0;
 	s.wan_v4_socket = BindUdp("", port_min, port_max, &wan_port);
 	if (s.wan_v4_socket >= 0) {
-		// The UPnP mapping of wan_port (when enable_upnp is set and wan_port is not 0) is made
-		// here, on a detached thread, once the port mapper exists.
+		if (enable_upnp && wan_port != 0)
+			StartUpnpPortMapping(wan_port);
 		StunServer stun = GetPWeaveStunServer();
 		std::string public_ip;
 		uint16_t public_port = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/thread_name.hpp"
 #include "services/identifiers.hpp"
+#include "services/upnp_port_mapper.hpp"
 #include "services/vault.hpp"
 
 #include <algorithm>
@@ -55,7 +56,8 @@ void RelMuxServiceManager::Initialize(const std::string &path)
 			if (loaded)
 				SaveVault(settings, vault_path, nullptr);
 		}
-		// UPnP mapping of the port range starts here when it is enabled (its own task).
+		if (settings.enable_upnp && settings.udp_port_min != 0)
+			StartUpnpRangeMapping(settings.udp_port_min, settings.udp_port_max);
 		initialized = true;
 	}
 	StartWorker();
@@ -138,7 +140,9 @@ bool RelMuxServiceManager::UpdateSettings(const std::string &control_plane_url,
 		if (!SaveVault(settings, vault_path, error))
 			return false;
 	}
-	// UPnP mapping of the saved range starts here when it is enabled (its own task).
+	// On every successful save with UPnP on, whether or not the range changed.
+	if (enable_upnp && udp_port_min != 0)
+		StartUpnpRangeMapping(udp_port_min, std::max(udp_port_min, udp_port_max));
 	if (url_changed) {
 		{
 			std::lock_guard<std::mutex> lock(worker_mutex);

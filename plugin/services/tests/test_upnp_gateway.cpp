@@ -2,8 +2,10 @@
 // Debian's miniupnpd (UpnpMiniupnpd), or the test gateway answering as a PPP-only router
 // (UpnpPppGateway) or never answering (UpnpSilentGateway). Each ctest entry runs one suite.
 
+#include "services/service_manager.hpp"
 #include "services/upnp_port_mapper.hpp"
 #include "services/upnp_text.hpp"
+#include "services/vault.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -262,6 +265,73 @@ TEST(UpnpSilentGateway, NoAnswerEndsTheRunWithoutMapping)
 	EXPECT_EQ(Recorded("search").size(), 1u);
 	EXPECT_TRUE(Recorded("get").empty());
 	EXPECT_TRUE(Recorded("soap").empty());
+}
+
+std::vector<int> MappedPorts()
+{
+	std::vector<int> ports;
+	for (const nlohmann::json &post : Recorded("soap")) {
+		ports.push_back(std::atoi(Tag(post["body"], "NewExternalPort").c_str()));
+	}
+	return ports;
+}
+
+// Waits (up to 20 s) until the gateway has heard `count` mapping requests.
+std::vector<int> WaitForMappedPorts(size_t count)
+{
+	std::vector<int> ports = MappedPorts();
+	for (int attempt = 0; attempt < 100 && ports.size() < count; ++attempt) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		ports = MappedPorts();
+	}
+	return ports;
+}
+
+// The service manager maps the stored range when it starts and the saved range after each save,
+// while UPnP is on (gateway: the test gateway with the IP service).
+TEST(UpnpTriggers, ServiceManagerMapsTheRangeAtStartAndAfterSaves)
+{
+	char pattern[] = "/tmp/norvane-upnp-XXXXXX";
+	const std::string scratch = mkdtemp(pattern);
+	setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
+	unsetenv("DBUS_SESSION_BUS_ADDRESS"); // the vault key lives in a file, not a keyring
+	const std::string vault = scratch + "/vault/secrets.dpapi";
+	ServiceSettings stored;
+	stored.control_plane_url = "https://127.0.0.1:1"; // refused at once: the worker stays idle
+	stored.enable_upnp = true;
+	stored.udp_port_min = 50000;
+	stored.udp_port_max = 50100;
+	ASSERT_TRUE(SaveVault(stored, vault, nullptr));
+
+	RelMuxServiceManager &manager = RelMuxServiceManager::Instance();
+	manager.Initialize(vault);
+	std::vector<int> expected;
+	for (int port = 50000; port < 50016; ++port) {
+		expected.push_back(port);
+	}
+	EXPECT_EQ(WaitForMappedPorts(16), expected);
+
+	std::string error;
+	ASSERT_TRUE(manager.UpdateSettings(stored.control_plane_url, stored.desktop_google_client_id, "", "", "", 51000,
+					   51002, true, &error))
+	    << error;
+	for (int port = 51000; port <= 51002; ++port) {
+		expected.push_back(port);
+	}
+	EXPECT_EQ(WaitForMappedPorts(19), expected);
+
+	// A save with UPnP off, or with a first port of 0, maps nothing; a later save with it on does.
+	ASSERT_TRUE(manager.UpdateSettings(stored.control_plane_url, stored.desktop_google_client_id, "", "", "", 52000,
+					   52000, false, &error));
+	ASSERT_TRUE(manager.UpdateSettings(stored.control_plane_url, stored.desktop_google_client_id, "", "", "", 0, 10,
+					   true, &error));
+	ASSERT_TRUE(manager.UpdateSettings(stored.control_plane_url, stored.desktop_google_client_id, "", "", "", 53000,
+					   53000, true, &error));
+	expected.push_back(53000);
+	EXPECT_EQ(WaitForMappedPorts(20), expected);
+
+	manager.Shutdown();
+	std::filesystem::remove_all(scratch);
 }
 
 } // namespace

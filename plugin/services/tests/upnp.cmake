@@ -20,3 +20,4 @@ set(UPNP_CASE_LABELS services)
 upnp_gateway_case(upnp_ppp_gateway_test UpnpPppGateway fixture --service ppp --control ctl/PPPConn
 	--location-header location --refuse 50001)
 upnp_gateway_case(upnp_silent_gateway_test UpnpSilentGateway fixture --silent)
+upnp_gateway_case(upnp_triggers_test UpnpTriggers fixture)
