@@ -176,8 +176,12 @@ void WebSocketClient::ReceiveLoop(std::shared_ptr<Connection> conn)
 		}
 	}
 	conn->connected = false;
+	// After Close the socket is Close's to end: cutting it here could beat the closing
+	// handshake to the wire and the server would see an abnormal closure.
+	if (conn->stopping)
+		return;
 	CloseHandles(*conn);
-	if (!conn->stopping && conn->on_close)
+	if (conn->on_close)
 		conn->on_close(code, reason);
 }
 
