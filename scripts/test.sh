@@ -16,9 +16,9 @@ bash "$root/scripts/build.sh" "$root/build-asan" -DNORVANE_BUILD_TESTS=ON -DNORV
 bash "$root/scripts/build.sh" "$root/build-tsan" -DNORVANE_BUILD_TESTS=ON -DNORVANE_SANITIZE=thread
 
 status=0
-(cd "$root/build" && ctest --output-on-failure -j"$jobs") || status=1
-(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE nosan) || status=1
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" --test-load "$jobs") || status=1
+(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" --test-load "$jobs" -LE nosan) || status=1
 if (cd "$root/build-tsan" && ctest -N -L tsan | grep -q "Total Tests: [1-9]"); then
-	(cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L tsan) || status=1
+	(cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" --test-load "$jobs" -L tsan) || status=1
 fi
 exit $status

@@ -75,3 +75,4 @@ norvane_add_test(media_chromium_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_chr
 foreach(_t media_peer_test media_chromium_test)
 	set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
 endforeach()
+set_tests_properties(media_chromium_test PROPERTIES RESOURCE_LOCK chromium)

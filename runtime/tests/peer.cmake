@@ -31,3 +31,6 @@ target_link_libraries(peer_chromium_bench PRIVATE norvane_peer_testlib)
 foreach(_peer_test peer_loopback_test peer_chromium_test)
 	set_property(TEST ${_peer_test} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
 endforeach()
+
+# Two Chromiums at once starve each other's fake devices on a busy machine.
+set_tests_properties(peer_chromium_test PROPERTIES RESOURCE_LOCK chromium)

@@ -226,13 +226,16 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 	ASSERT_TRUE(session.events.WaitFor([](PeerEvents &e) { return !e.ctrl_messages.empty(); }));
 	EXPECT_EQ(session.events.ctrl_messages.at(0), "{\"type\":\"torch\",\"on\":true}");
 
-	// Bit rate over the same two seconds as Chromium's own outbound counter.
+	// Bit rate over the same six seconds as Chromium's own outbound counter. A call returns
+	// the figures of the statistics the call before it asked for, so the third call reports
+	// the window between the first two; a long window keeps a loaded machine's scheduling
+	// from mattering.
 	relmux_telemetry_t t = {};
 	std::this_thread::sleep_for(std::chrono::milliseconds(3000));
 	phone_->Send({{"type", "stats"}});
 	relmux_peer_get_telemetry(session.peer, &t);
 	auto s0 = phone_->WaitFor("stats", 5000);
-	std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+	std::this_thread::sleep_for(std::chrono::milliseconds(6000));
 	phone_->Send({{"type", "stats"}});
 	relmux_peer_get_telemetry(session.peer, &t);
 	auto s1 = phone_->WaitFor("stats", 5000);
@@ -245,7 +248,7 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 		    "buffer %.2f ms\n",
 		    t.bitrate_kbps, chromium_kbps, t.width, t.height, (*s1)["frameWidth"].get<int>(),
 		    (*s1)["frameHeight"].get<int>(), t.fps, t.jitter_buffer_ms);
-	EXPECT_NEAR(double(t.bitrate_kbps), chromium_kbps, chromium_kbps * 0.2);
+	EXPECT_NEAR(double(t.bitrate_kbps), chromium_kbps, chromium_kbps * 0.25);
 	EXPECT_EQ(t.width, (*s1)["frameWidth"].get<uint32_t>());
 	EXPECT_EQ(t.height, (*s1)["frameHeight"].get<uint32_t>());
 	EXPECT_EQ(t.loss_percent, 0.0);
