@@ -308,8 +308,10 @@ TEST_F(PeerChromium, NetworkModesFilterRealCandidates)
 		ASSERT_TRUE(session.Answer(rt_, config));
 		ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
 		ASSERT_TRUE(session.WaitUnits(3));
+		// A check that beats the phone's trickled candidate makes the remote end peer-reflexive
+		// for a while; the type follows once the candidate itself arrives.
 		relmux_telemetry_t t = {};
-		for (int i = 0; i < 10 && t.path_type == 0; ++i) {
+		for (int i = 0; i < 20 && t.path_type != c.path_type; ++i) {
 			relmux_peer_get_telemetry(session.peer, &t);
 			std::this_thread::sleep_for(std::chrono::milliseconds(550));
 		}
