@@ -1,0 +1,2 @@
+norvane_add_test(platform_websocket_close_frame_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_websocket_close_frame.cpp
+	LIBS norvane_platform LABELS platform)
