@@ -1,6 +1,8 @@
 #include "platform/websocket_transport.hpp"
 
 #include "platform/thread_name.hpp"
+#include "platform/websocket_close_frame.hpp"
+#include "websocket_read_tap.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,6 +43,11 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // default socket time-outs.
 constexpr auto kStepTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+// The tap under the websocket layer lets a close status that Beast refuses (it accepts none
+// below 1000) still be read off the wire.
+using PlainStream = websocket::stream<ReadTap<beast::tcp_stream>>;
+using TlsStream = websocket::stream<ReadTap<beast::ssl_stream<beast::tcp_stream>>>;
 
 } // namespace
 
@@ -105,7 +112,7 @@ public:
 		if constexpr (kSecure) {
 			if (ssl_ctx_.set_default_verify_paths(ec); ec)
 				return fail(ec);
-			auto &tls = ws_->next_layer();
+			auto &tls = ws_->next_layer().next_layer();
 			tls.set_verify_mode(ssl::verify_peer);
 			SSL *native = tls.native_handle();
 			X509_VERIFY_PARAM *param = SSL_get0_param(native);
@@ -223,7 +230,7 @@ public:
 	}
 
 private:
-	static constexpr bool kSecure = !std::is_same_v<WsStream, websocket::stream<beast::tcp_stream>>;
+	static constexpr bool kSecure = !std::is_same_v<WsStream, PlainStream>;
 
 	void RunHere()
 	{
@@ -253,6 +260,17 @@ private:
 			r.close_reason = std::string(reason.reason.data(), reason.reason.size());
 			return r;
 		}
+		if (ec == websocket::error::bad_close_code) {
+			// The peer closed with a status Beast does not accept; its frame is the last thing read.
+			unsigned char tail[WsStream::next_layer_type::kKeep];
+			size_t n = ws_->next_layer().Tail(tail);
+			if (auto frame = FindTrailingCloseFrame(tail, n)) {
+				r.kind = ReadKind::Closed;
+				r.close_code = frame->code;
+				r.close_reason = std::move(frame->reason);
+				return r;
+			}
+		}
 		if (ec) {
 			r.kind = ReadKind::Error;
 			r.error_value = ec.value();
@@ -276,9 +294,6 @@ private:
 	std::mutex post_mutex_;
 	bool stopped_ = false; // guarded by post_mutex_
 };
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 } // namespace
 

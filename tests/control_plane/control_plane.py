@@ -221,6 +221,10 @@ class ControlPlane:
 					continue
 				self.record("ws_message", role="receiver", text=msg.data)
 				await self.from_receiver(ws, msg.data)
+			# A close from another task ends the loop above, and aiohttp would then finish the
+			# handler with its own close (1000) before that task sends its status: send it here.
+			code, message = getattr(ws, "norvane_close", (1000, b""))
+			await ws.close(code=code, message=message)
 		finally:
 			self.receivers.discard(ws)
 			for code in [c for c, (r, _) in self.sources.items() if r is ws]:
@@ -341,6 +345,7 @@ class ControlPlane:
 		for ws in closing:
 			if expire:
 				self.access_tokens.pop(getattr(ws, "norvane_token", ""), None)
+			ws.norvane_close = (code, b"closed by test")
 			await ws.close(code=code, message=b"closed by test")
 		return web.json_response({"closed": len(closing)})
 
@@ -401,6 +406,7 @@ async def serve(port):
 	loop.add_reader(sys.stdin.fileno(), lambda: stop.set() if not sys.stdin.buffer.read1(4096) else None)
 	await stop.wait()
 	for ws in list(cp.receivers):
+		ws.norvane_close = (1001, b"")
 		await ws.close(code=1001)
 	await runner.cleanup()
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 
 using nlohmann::json;
@@ -225,35 +224,8 @@ TEST_F(ManagerWorker, RefreshesOnceWhenTheUpgradeIsRefusedWith401)
 	EXPECT_EQ(stored.refresh_token, now.refresh_token);
 }
 
-// The close code that the WebSocket client reports when the control plane closes with 401.
-int ClientCloseCodeFor401(ControlPlaneFixture &cp)
-{
-	auto tokens = cp.Post("/_test/issue_tokens", json::object());
-	relmux::WebSocketClient client;
-	std::mutex mutex;
-	std::condition_variable cv;
-	int code = -1;
-	bool opened = client.Connect(cp.Url(), "/ws/signal?role=receiver&receiver_instance_id=probe",
-				     tokens["access_token"], nullptr, nullptr, [&](int c, const std::string &) {
-					     std::lock_guard<std::mutex> lock(mutex);
-					     code = c;
-					     cv.notify_all();
-				     });
-	if (!opened)
-		return -1;
-	cp.Post("/_test/close_receivers", {{"code", 401}});
-	std::unique_lock<std::mutex> lock(mutex);
-	cv.wait_for(lock, 10s, [&] { return code != -1; });
-	int seen = code;
-	lock.unlock();
-	client.Close();
-	return seen;
-}
-
 TEST_F(ManagerWorker, RefreshesWhenTheConnectionClosesWith401)
 {
-	if (int code = ClientCloseCodeFor401(cp); code != 401)
-		GTEST_SKIP() << "the WebSocket client reports a close with status 401 as " << code;
 	ManagerSession session(cp, g_trace.Hook(FastTimings()));
 	auto &m = session.manager;
 	const std::string old_token = SignInAndConnect(cp, m);

@@ -293,6 +293,54 @@ TEST(WebSocket, ServerCloseReportsCodeAndReasonOnTheReceiveThread)
 	EXPECT_EQ(r.closes.size(), 1u);
 }
 
+// Close statuses as the client reports them, including ones Beast refuses on its own (401 is
+// what the control plane sends when the access token expired).
+TEST(WebSocket, ServerCloseStatusesReachOnClose)
+{
+	struct Case {
+		const char *peer;
+		std::string command;
+		int code;
+		std::string reason; // for 1006, the start of the text
+	} cases[] = {
+	    {"ws", "cmd:close401", 401, "going away: code 401"},
+	    {"wss", "cmd:close401", 401, "going away: code 401"},
+	    {"ws", "cmd:close4000", 4000, "going away: code 4000"},
+	    {"wss", "cmd:close4999", 4999, "going away: code 4999"},
+	    {"wss", "cmd:close1001", 1001, "going away: code 1001"},
+	    // The server closes its socket right after its close frame, so the end fails.
+	    {"ws", "cmd:quitclose4000", 4000, "going away: code 4000"},
+	    {"ws", "cmd:quitclose401", 401, "going away: code 401"},
+	    {"wss", "cmd:quitclose4000", 4000, "going away: code 4000"},
+	    {"wss", "cmd:quitclose401", 401, "going away: code 401"},
+	    {"ws", "cmd:rawclose:", 1005, ""},                               // no status at all
+	    {"wss", "cmd:rawclose:0191", 401, ""},                           // 401 without a reason
+	    {"wss", "cmd:rawclose:01", 1006, "WebSocket receive error "},    // one byte: malformed
+	    {"ws", "cmd:rawclose:0191ff", 1006, "WebSocket receive error "}, // reason not UTF-8
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(std::string(tc.peer) + " " + tc.command);
+		WebSocketClient c;
+		Recorder r;
+		ASSERT_TRUE(ConnectTo(c, r, g_peer->Url(tc.peer)));
+		ASSERT_TRUE(c.Send("hello"));
+		ASSERT_TRUE(r.WaitMessages(1));
+		ASSERT_TRUE(c.Send(tc.command));
+		ASSERT_TRUE(r.WaitCloses(1));
+		EXPECT_FALSE(c.Send("after close"));
+		c.Close(); // joins the receive thread: whatever it reports has been reported
+		std::lock_guard<std::mutex> l(r.mutex);
+		ASSERT_EQ(r.closes.size(), 1u);
+		EXPECT_EQ(r.closes[0].first, tc.code);
+		if (tc.code == 1006)
+			EXPECT_EQ(r.closes[0].second.rfind(tc.reason, 0), 0u) << r.closes[0].second;
+		else
+			EXPECT_EQ(r.closes[0].second, tc.reason);
+		EXPECT_NE(r.close_thread, std::this_thread::get_id());
+		EXPECT_EQ(r.messages, std::vector<std::string>{"echo:hello"});
+	}
+}
+
 TEST(WebSocket, DroppedConnectionReports1006)
 {
 	WebSocketClient c;
