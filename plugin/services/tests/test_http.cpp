@@ -1,6 +1,6 @@
 #include "services/http.hpp"
 
-#include "tls_peer.hpp"
+#include "tls_peer_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,43 +11,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 namespace {
 
 using namespace relmux;
-namespace fs = std::filesystem;
 using nlohmann::json;
 
-norvane_test::TlsPeer *g_peer = nullptr;
+norvane_test::TlsPeer *&g_peer = norvane_test::g_tls_peer;
 
-class PeerEnvironment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		dir_ = fs::temp_directory_path() / ("norvane-http-" + std::to_string(getpid()));
-		fs::create_directories(dir_);
-		peer_ = std::make_unique<norvane_test::TlsPeer>(dir_);
-		g_peer = peer_.get();
-		// Trust the test's own CA, for this process only; never reach a proxy from a test.
-		setenv("SSL_CERT_FILE", peer_->CaFile().c_str(), 1);
-		for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-			unsetenv(v);
-	}
-	void TearDown() override
-	{
-		g_peer = nullptr;
-		peer_.reset();
-		fs::remove_all(dir_);
-	}
-
-private:
-	fs::path dir_;
-	std::unique_ptr<norvane_test::TlsPeer> peer_;
-};
-
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+const auto *const kEnv =
+    ::testing::AddGlobalTestEnvironment(new norvane_test::TlsPeerEnvironment("norvane-http-"));
 
 TEST(ParseUrl, Cases)
 {

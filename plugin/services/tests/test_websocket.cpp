@@ -1,6 +1,6 @@
 #include "services/websocket_client.hpp"
 
-#include "tls_peer.hpp"
+#include "tls_peer_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,35 +21,13 @@
 namespace {
 
 using namespace relmux;
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-norvane_test::TlsPeer *g_peer = nullptr;
+norvane_test::TlsPeer *&g_peer = norvane_test::g_tls_peer;
 
-class PeerEnvironment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		dir_ = fs::temp_directory_path() / ("norvane-ws-" + std::to_string(getpid()));
-		fs::create_directories(dir_);
-		peer_ = std::make_unique<norvane_test::TlsPeer>(dir_);
-		g_peer = peer_.get();
-		setenv("SSL_CERT_FILE", peer_->CaFile().c_str(), 1); // trust the test CA in this process only
-	}
-	void TearDown() override
-	{
-		g_peer = nullptr;
-		peer_.reset();
-		fs::remove_all(dir_);
-	}
-
-private:
-	fs::path dir_;
-	std::unique_ptr<norvane_test::TlsPeer> peer_;
-};
-
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+const auto *const kEnv =
+    ::testing::AddGlobalTestEnvironment(new norvane_test::TlsPeerEnvironment("norvane-ws-"));
 
 std::string Pattern(size_t n)
 {
