@@ -2,6 +2,8 @@
 
 #include "services/vault.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,6 +148,33 @@ bool SignInThroughBrowser(relmux::RelMuxServiceManager &manager, std::string *er
 {
 	ClearBrowserVisits();
 	return manager.SignIn(error);
+}
+
+std::string SignInAndConnect(ControlPlaneFixture &fixture, relmux::RelMuxServiceManager &manager)
+{
+	std::string error;
+	EXPECT_TRUE(SignInThroughBrowser(manager, &error)) << error;
+	const std::string token = manager.GetSettings().access_token;
+	// A pass that already copied the new tokens may still meet the sign-in's reconnect request;
+	// it then closes and connects once more at once. The connection counts as settled when the
+	// latest one carries the token, is open, and nothing has opened or closed for 500 ms.
+	size_t changes = 0;
+	auto quiet_since = std::chrono::steady_clock::now();
+	EXPECT_TRUE(fixture.WaitFor([&](const nlohmann::json &ev) {
+		const auto now = std::chrono::steady_clock::now();
+		auto receiver = [](const nlohmann::json &e) { return e.value("role", "") == "receiver"; };
+		const auto opens = Select(ev, "ws_open", receiver);
+		const auto closes = Select(ev, "ws_closed", receiver);
+		const size_t n = Select(ev, "ws_upgrade", receiver).size() + closes.size();
+		if (n != changes) {
+			changes = n;
+			quiet_since = now;
+		}
+		const bool open = !opens.empty() && opens.back().value("token", "") == token &&
+				  (closes.empty() || closes.back()["seq"] < opens.back()["seq"]);
+		return open && now - quiet_since >= std::chrono::milliseconds(500);
+	}));
+	return token;
 }
 
 } // namespace norvane_test

@@ -43,4 +43,8 @@ public:
 // Signs in through the browser stand-in; true when the manager reports success.
 bool SignInThroughBrowser(relmux::RelMuxServiceManager &manager, std::string *error = nullptr);
 
+// Signs in and waits until the worker holds a settled connection with the new token; returns
+// that token. Failures are reported to the running test.
+std::string SignInAndConnect(ControlPlaneFixture &fixture, relmux::RelMuxServiceManager &manager);
+
 } // namespace norvane_test

@@ -87,8 +87,7 @@ TEST(ManagerLifecycle, UpdateSettingsStoresSavesAndReconnectsOnlyForANewUrl)
 	ManagerSession session(a, FastTimings());
 	auto &m = session.manager;
 	std::string error;
-	ASSERT_TRUE(SignInThroughBrowser(m, &error)) << error;
-	ASSERT_TRUE(a.WaitFor([](const json &ev) { return !Select(ev, "ws_open").empty(); }));
+	SignInAndConnect(a, m);
 	const auto base = m.GetSettings();
 
 	// Same URL with trailing slashes, a maximum below the minimum: stored, saved, no reconnect.

@@ -68,41 +68,9 @@ json OpensWithToken(const json &events, const std::string &token)
 	return Select(events, "ws_open", [&](const json &e) { return e["token"] == token; });
 }
 
-bool WaitOpenWithToken(ControlPlaneFixture &cp, const std::string &token)
-{
-	return cp.WaitFor([&](const json &ev) { return !OpensWithToken(ev, token).empty(); });
-}
-
 json Refreshes(const json &events)
 {
 	return Select(events, "http", [](const json &e) { return e["path"] == "/api/v1/auth/refresh"; });
-}
-
-// Signs in and waits until the worker holds a connection with the new token. The sign-in's
-// reconnect request may land while the worker is already connecting with the new token; it then
-// reconnects once more at once, so the connection counts as settled only when no new upgrade has
-// come for 300 ms and the latest one is still open.
-std::string SignInAndConnect(ControlPlaneFixture &cp, relmux::RelMuxServiceManager &m)
-{
-	std::string error;
-	EXPECT_TRUE(SignInThroughBrowser(m, &error)) << error;
-	const std::string token = m.GetSettings().access_token;
-	EXPECT_TRUE(WaitOpenWithToken(cp, token));
-	size_t upgrades = 0;
-	auto quiet_since = std::chrono::steady_clock::now();
-	EXPECT_TRUE(cp.WaitFor([&](const json &ev) {
-		auto now = std::chrono::steady_clock::now();
-		size_t n = Select(ev, "ws_upgrade").size();
-		if (n != upgrades) {
-			upgrades = n;
-			quiet_since = now;
-		}
-		auto opens = Select(ev, "ws_open");
-		auto closes = Select(ev, "ws_closed");
-		bool open = !opens.empty() && (closes.empty() || closes.back()["seq"] < opens.back()["seq"]);
-		return open && now - quiet_since >= 300ms;
-	}));
-	return token;
 }
 
 class ManagerWorker : public testing::Test {
