@@ -19,7 +19,7 @@ public:
 	{
 		t.on_wait = [this](const char *kind, int units) {
 			std::lock_guard<std::mutex> lock(mutex_);
-			waits_.emplace_back(kind, units);
+			waits_.push_back({kind, units, std::chrono::steady_clock::now()});
 		};
 		return t;
 	}
@@ -34,8 +34,19 @@ public:
 		std::lock_guard<std::mutex> lock(mutex_);
 		std::vector<int> out;
 		for (size_t i = from; i < waits_.size(); ++i) {
-			if (waits_[i].first == kind)
-				out.push_back(waits_[i].second);
+			if (waits_[i].kind == kind)
+				out.push_back(waits_[i].units);
+		}
+		return out;
+	}
+	// When the waits of one kind from index `from` on began.
+	std::vector<std::chrono::steady_clock::time_point> TimesOf(const std::string &kind, size_t from)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		std::vector<std::chrono::steady_clock::time_point> out;
+		for (size_t i = from; i < waits_.size(); ++i) {
+			if (waits_[i].kind == kind)
+				out.push_back(waits_[i].at);
 		}
 		return out;
 	}
@@ -52,7 +63,12 @@ public:
 
 private:
 	std::mutex mutex_;
-	std::vector<std::pair<std::string, int>> waits_;
+	struct Wait {
+		std::string kind;
+		int units;
+		std::chrono::steady_clock::time_point at;
+	};
+	std::vector<Wait> waits_;
 };
 
 // Outlives every manager session of the process (the worker holds its hook).
@@ -105,24 +121,22 @@ TEST_F(ManagerWorker, WaitsForCredentialsThenPingsOnEveryInterval)
 
 	SignInAndConnect(cp, m);
 	const size_t seen = cp.Events().size();
+	const size_t connected_mark = g_trace.Size();
 	ASSERT_TRUE(cp.WaitFor([&](const json &) {
 		auto ev = cp.Events(seen);
 		return Select(ev, "ws_message", [](const json &e) { return e["role"] == "receiver"; }).size() >= 4;
 	}));
-	auto all = cp.Events();
-	const double opened = Select(all, "ws_open").back()["t"];
 	auto events = cp.Events(seen);
 	auto messages = Select(events, "ws_message", [](const json &e) { return e["role"] == "receiver"; });
-	double previous = opened;
-	for (const auto &msg : messages) {
+	for (const auto &msg : messages)
 		EXPECT_EQ(msg["text"], "{\"type\":\"ping\"}");
-		const double t = msg["t"];
-		// Never sooner than one interval after the opening or the previous ping.
-		EXPECT_GE(t - previous, 0.3 - 0.02);
-		previous = t;
-	}
 	EXPECT_TRUE(Select(events, "ws_upgrade").empty()) << "one connection, kept open";
-	EXPECT_GE(g_trace.Of("keepalive", mark).size(), 4u);
+	// Each ping ends a whole interval: the worker's waits begin at least 300 ms apart. (Their
+	// arrival times at the server say less: a busy server reads two pings at once.)
+	const auto waits = g_trace.TimesOf("keepalive", connected_mark);
+	ASSERT_GE(waits.size(), 4u);
+	for (size_t i = 1; i < waits.size(); ++i)
+		EXPECT_GE(waits[i] - waits[i - 1], 300ms);
 }
 
 TEST_F(ManagerWorker, BacksOffOneTwoFourEightFifteenWhileRefusedAndResetsOnOpen)
