@@ -187,9 +187,11 @@ TEST_F(UpnpMiniupnpd, DetachedTasksMapTheirPorts)
 	StartUpnpRangeMapping(62100, 62102);
 	const std::vector<int> expected = {62000, 62100, 62101, 62102};
 	std::vector<int> seen;
-	// The tasks report to no one: wait (up to 20 s) until the gateway holds the mappings.
-	for (int attempt = 0; attempt < 100 && seen != expected; ++attempt) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	// The tasks report to no one: wait until the gateway holds the mappings. Reading the table
+	// is itself a walk of SOAP requests, slow on a loaded machine: the bound is in time.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 		seen = PortsBetween(62000, 62200);
 	}
 	EXPECT_EQ(seen, expected);

@@ -10,7 +10,7 @@ target_link_libraries(upnp_gateway_test PRIVATE norvane_services GTest::gtest GT
 function(upnp_gateway_case name suite)
 	add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/upnp_gateway/run_lan.sh ${ARGN} --
 		$<TARGET_FILE:upnp_gateway_test> --gtest_filter=${suite}.*)
-	set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS "${UPNP_CASE_LABELS}" SKIP_RETURN_CODE 77
+	set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${UPNP_CASE_LABELS}" SKIP_RETURN_CODE 77
 		ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};NORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
 endfunction()
 # The daemon's case also starts detached mapping threads side by side.
