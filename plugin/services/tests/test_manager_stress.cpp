@@ -103,8 +103,8 @@ TEST(ManagerStress, AccessorsAndReconnectsDoNotDeadlock)
 	const size_t opens = Select(events, "ws_open").size();
 	std::printf("accessor calls: %ld, connections opened: %zu, refreshes: %zu\n", calls.load(), opens,
 		    Select(events, "refresh_answered").size());
-	// At least one reconnect under the storm (about 20 when the machine is idle; a loaded disk
-	// makes every vault save, and so the state lock, slow).
+	// At least one reconnect under the storm: dozens on an idle machine, a few on a loaded one,
+	// where a slow refresh and connect often meet the next expiry and are refused again.
 	EXPECT_GE(opens, 2u);
 	EXPECT_GT(calls.load(), 1000);
 
