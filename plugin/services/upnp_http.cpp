@@ -9,7 +9,9 @@ namespace relmux {
 
 namespace {
 
-constexpr long kTimeoutMs = 1500;
+// A gateway gets 1.5 s for each phase a request waits in: connecting, sending, answering.
+constexpr long kPhaseTimeoutMs = 1500;
+constexpr long kRequestTimeoutMs = 3 * kPhaseTimeoutMs;
 
 struct CurlDeleter {
 	void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
@@ -39,8 +41,8 @@ CurlPtr NewHandle(const UpnpUrl &url)
 	curl_easy_setopt(h, CURLOPT_PROXY, "");
 	curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 	curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-	curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
-	curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+	curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kPhaseTimeoutMs);
+	curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
 	curl_easy_setopt(h, CURLOPT_USERAGENT, kUpnpUserAgent);
 	return curl;
 }

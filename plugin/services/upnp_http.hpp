@@ -2,7 +2,7 @@
 
 // The two HTTP exchanges the port mapper has with a gateway: always plain HTTP to the host and
 // port given (whatever the scheme was), never through a proxy, never following a redirect, with
-// a 1.5 s bound on connecting and on the whole exchange.
+// 1.5 s for connecting and 4.5 s for the whole exchange.
 
 #include "services/upnp_text.hpp"
 

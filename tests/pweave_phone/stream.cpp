@@ -26,6 +26,7 @@ struct Progress {
 	std::condition_variable cv;
 	uint32_t received = 0;
 	uint32_t out_of_order = 0;
+	uint32_t backwards = 0;
 	uint32_t first_bad = 0;
 	bool stop = false;
 };
@@ -49,6 +50,8 @@ void Reader(RuntimeSocket &runtime, uint32_t count, Progress &p)
 		if (index != expected) {
 			if (p.out_of_order++ == 0)
 				p.first_bad = expected;
+			if (index < expected)
+				++p.backwards;
 		}
 		expected = index + 1;
 		++p.received;
@@ -212,6 +215,7 @@ StreamResult RunStream(const Phone &phone, std::vector<StreamPath> &paths, Runti
 		progress.stop = true;
 		result.received = progress.received;
 		result.out_of_order = progress.out_of_order;
+		result.backwards = progress.backwards;
 		result.first_bad_index = progress.first_bad;
 	}
 	reader.join();

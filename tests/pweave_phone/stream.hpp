@@ -39,6 +39,7 @@ struct StreamPlan {
 struct StreamResult {
 	uint32_t received = 0;        // datagrams at the runtime
 	uint32_t out_of_order = 0;    // datagrams whose index was not the next one
+	uint32_t backwards = 0;       // of those, datagrams at or below an index already seen
 	uint32_t first_bad_index = 0; // index expected when the first out-of-order one came
 	uint64_t copies_sent = 0;
 	uint64_t copies_lost = 0; // dropped on purpose (loss)

@@ -262,6 +262,12 @@ TEST(ManagerSignIn, FailedSignInsReportTheirTextAndChangeNothing)
 			EXPECT_GT(error.size(), c.error.size()) << "the JSON library's message follows";
 		}
 
+		// The browser runs on its own: a sign-in that timed out may return before it has even
+		// reached the authorization page. What it saw is complete once its visit is recorded.
+		json visit;
+		if (!c.clear_client_id) {
+			ASSERT_TRUE(WaitBrowserVisit(&visit));
+		}
 		auto events = cp.Events(seen);
 		auto authorizations = Select(events, "authorize");
 		EXPECT_EQ(authorizations.size(), c.clear_client_id ? 0u : 1u);
@@ -270,8 +276,7 @@ TEST(ManagerSignIn, FailedSignInsReportTheirTextAndChangeNothing)
 			EXPECT_TRUE(BrowserVisits().empty()) << "no browser without a client id";
 			continue;
 		}
-		json visit;
-		ASSERT_TRUE(WaitBrowserVisit(&visit));
+		ASSERT_EQ(authorizations.size(), 1u);
 		if (c.callback_status == 0) {
 			EXPECT_FALSE(visit.contains("callback_status")) << visit.dump();
 			// The listener is gone once the wait ended.

@@ -133,8 +133,8 @@ TEST_F(ManagerWorker, WaitsForCredentialsThenPingsOnEveryInterval)
 	EXPECT_TRUE(Select(events, "ws_upgrade").empty()) << "one connection, kept open";
 	// Each ping ends a whole interval: the worker's waits begin at least 300 ms apart. (Their
 	// arrival times at the server say less: a busy server reads two pings at once.)
+	ASSERT_TRUE(g_trace.WaitFor("keepalive", connected_mark, 4));
 	const auto waits = g_trace.TimesOf("keepalive", connected_mark);
-	ASSERT_GE(waits.size(), 4u);
 	for (size_t i = 1; i < waits.size(); ++i)
 		EXPECT_GE(waits[i] - waits[i - 1], 300ms);
 }

@@ -39,14 +39,24 @@ protected:
 	void Check(const StreamResult &r, const StreamPlan &plan)
 	{
 		auto t = rx.GetTelemetry();
+		std::printf("copies sent %llu, lost on purpose %llu, duplicates counted %llu, longest round %lld ms\n",
+			    (unsigned long long)r.copies_sent, (unsigned long long)r.copies_lost,
+			    (unsigned long long)t.duplicates, (long long)r.max_round_ms);
+		// Whatever happens, nothing reaches the runtime twice or out of order.
+		EXPECT_EQ(r.backwards, 0u);
+		EXPECT_EQ(t.delivered, r.received);
+		// A round of sends held up for longer than the receiver's shortest gap wait (10 ms)
+		// leaves a gap it rightly gives up on; only a stream sent at pace must arrive whole.
+		if (r.max_round_ms >= 10) {
+			std::printf("the sender was held up: %llu gaps skipped, %u of %u datagrams arrived\n",
+				    (unsigned long long)t.skipped, r.received, plan.count);
+			return;
+		}
 		EXPECT_EQ(r.error, "");
 		EXPECT_EQ(r.received, plan.count);
 		EXPECT_EQ(r.out_of_order, 0u) << "first at index " << r.first_bad_index;
 		EXPECT_EQ(t.delivered, plan.count);
-		EXPECT_EQ(t.skipped, 0u) << "longest round took " << r.max_round_ms << " ms";
-		std::printf("copies sent %llu, lost on purpose %llu, duplicates counted %llu\n",
-			    (unsigned long long)r.copies_sent, (unsigned long long)r.copies_lost,
-			    (unsigned long long)t.duplicates);
+		EXPECT_EQ(t.skipped, 0u);
 	}
 
 	PWeaveReceiver rx;

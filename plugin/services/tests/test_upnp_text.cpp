@@ -294,7 +294,8 @@ TEST(UpnpSoap, PostCarriesSoapHeadersAndReportsStatus)
 	EXPECT_FALSE(SoapPost("not a url", kIp, "AddPortMapping", "x"));
 }
 
-// A gateway that accepts connections but never answers holds a request for at most 1.5 s.
+// A gateway that accepts connections but never answers holds a request for at most 4.5 s (1.5 s
+// for each of connecting, sending and answering).
 TEST(UpnpHostileGateway, SilentHttpServerIsBoundedInTime)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -315,9 +316,9 @@ TEST(UpnpHostileGateway, SilentHttpServerIsBoundedInTime)
 	start = std::chrono::steady_clock::now();
 	EXPECT_FALSE(SoapPost(base + "/ctl", kIp, "AddPortMapping", "x"));
 	const double soap_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	std::printf("silent HTTP peer: description %.3f s, SOAP %.3f s (bound 1.5 s each)\n", description_s, soap_s);
-	EXPECT_LT(description_s, 5.0);
-	EXPECT_LT(soap_s, 5.0);
+	std::printf("silent HTTP peer: description %.3f s, SOAP %.3f s (bound 4.5 s each)\n", description_s, soap_s);
+	EXPECT_LT(description_s, 8.0);
+	EXPECT_LT(soap_s, 8.0);
 	close(fd);
 }
 
