@@ -300,13 +300,28 @@ TEST_F(PeerChromium, NetworkModesFilterRealCandidates)
 	};
 	for (const Case c : {Case{1, 1}, Case{2, 4}}) {
 		SCOPED_TRACE(c.mode);
-		PhoneSession session(*phone_);
-		ASSERT_TRUE(session.StartPhone(phone_options));
-		relmux_peer_config_t config = session.events.Config(c.mode);
-		config.ice_servers = servers;
-		config.ice_server_count = 2;
-		ASSERT_TRUE(session.Answer(rt_, config));
-		ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+		std::unique_ptr<PhoneSession> attempt;
+		// Checks through the relay travel four legs via coturn; on a heavily loaded machine
+		// they can run out of retransmissions. That is not what this test is about: one more
+		// session then, said in the output.
+		for (int tries = 0; tries < 2; ++tries) {
+			attempt = std::make_unique<PhoneSession>(*phone_);
+			ASSERT_TRUE(attempt->StartPhone(phone_options));
+			relmux_peer_config_t config = attempt->events.Config(c.mode);
+			config.ice_servers = servers;
+			config.ice_server_count = 2;
+			ASSERT_TRUE(attempt->Answer(rt_, config));
+			if (attempt->WaitConnected())
+				break;
+			std::lock_guard<std::mutex> lock(attempt->events.mutex);
+			std::string states;
+			for (int st : attempt->events.states)
+				states += std::to_string(st) + " ";
+			std::printf("mode %d: ICE did not connect (states %s, %zu local candidates)\n", c.mode,
+				    states.c_str(), attempt->events.local_candidates.size());
+			ASSERT_LT(tries, 1) << "ICE did not connect";
+		}
+		PhoneSession &session = *attempt;
 		ASSERT_TRUE(session.WaitUnits(3));
 		// A check that beats the phone's trickled candidate makes the remote end peer-reflexive
 		// for a while; the type follows once the candidate itself arrives.
