@@ -141,7 +141,10 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 
 	// Statistics are asked for at most every 500 ms and read one request late.
 	relmux_telemetry_t telemetry = {};
-	for (int i = 0; i < 20 && (telemetry.bitrate_kbps == 0 || telemetry.fps == 0); ++i) {
+	// A check that beats the sender's trickled candidate makes the remote end peer-reflexive for
+	// a while; the path type follows once the candidate itself arrives.
+	for (int i = 0; i < 20 && (telemetry.bitrate_kbps == 0 || telemetry.fps == 0 || telemetry.path_type != 1);
+	     ++i) {
 		EXPECT_EQ(relmux_peer_get_telemetry(peer, &telemetry), RELMUX_OK);
 		std::this_thread::sleep_for(std::chrono::milliseconds(550));
 	}
