@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -90,14 +91,33 @@ struct Mapping {
 	int lease = 0;
 };
 
+// The daemon answers a search after a random part of its MX second; on a loaded machine that can
+// miss the 1.2 s the search waits, as it can with a real router. A search that found nothing is
+// made again, up to three times; every other outcome counts at once.
+constexpr int kSearches = 3;
+
 class UpnpMiniupnpd : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		std::string local_ip;
-		ASSERT_TRUE(DiscoverIgd(&control_url_, &service_type_, &local_ip));
+		bool found = false;
+		for (int i = 0; i < kSearches && !found; ++i)
+			found = DiscoverIgd(&control_url_, &service_type_, &local_ip);
+		ASSERT_TRUE(found);
 		ASSERT_EQ(local_ip, HostIp());
 		ASSERT_EQ(service_type_, kIp);
+	}
+
+	static bool Map(uint16_t first_port, uint16_t count, std::string *message)
+	{
+		bool ok = false;
+		for (int i = 0; i < kSearches; ++i) {
+			ok = MapUdpPortsViaUpnp(first_port, count, message);
+			if (*message != "No UPnP IGD router discovered on LAN")
+				break;
+		}
+		return ok;
 	}
 
 	// Every UDP mapping the daemon holds, by external port (the table is walked by index).
@@ -140,7 +160,7 @@ protected:
 TEST_F(UpnpMiniupnpd, RangeOfTwentyMapsItsFirstSixteenForThisHost)
 {
 	std::string message;
-	EXPECT_TRUE(MapUdpPortsViaUpnp(50000, 20, &message));
+	EXPECT_TRUE(Map(50000, 20, &message));
 	EXPECT_EQ(message, "Mapped 16 UDP ports via UPnP");
 
 	std::map<int, Mapping> mappings = Mappings();
@@ -167,32 +187,38 @@ TEST_F(UpnpMiniupnpd, RefusedPortDoesNotStopTheOthers)
 {
 	// The daemon's rules deny external port 60001.
 	std::string message;
-	EXPECT_TRUE(MapUdpPortsViaUpnp(60000, 3, &message));
+	EXPECT_TRUE(Map(60000, 3, &message));
 	EXPECT_EQ(message, "Mapped 2 UDP ports via UPnP");
 	EXPECT_EQ(PortsBetween(60000, 60010), (std::vector<int>{60000, 60002}));
 
-	EXPECT_FALSE(MapUdpPortsViaUpnp(60001, 1, &message));
+	EXPECT_FALSE(Map(60001, 1, &message));
 	EXPECT_EQ(message, "Router rejected UPnP AddPortMapping");
 }
 
 TEST_F(UpnpMiniupnpd, RangeEndingBelowItsStartMapsOnlyTheFirstPort)
 {
-	UpnpMapRangeTask(61010, 61005);
+	for (int i = 0; i < kSearches && PortsBetween(61000, 61020).empty(); ++i)
+		UpnpMapRangeTask(61010, 61005);
 	EXPECT_EQ(PortsBetween(61000, 61020), (std::vector<int>{61010}));
 }
 
 TEST_F(UpnpMiniupnpd, DetachedTasksMapTheirPorts)
 {
-	StartUpnpPortMapping(62000);
-	StartUpnpRangeMapping(62100, 62102);
 	const std::vector<int> expected = {62000, 62100, 62101, 62102};
 	std::vector<int> seen;
 	// The tasks report to no one: wait until the gateway holds the mappings. Reading the table
-	// is itself a walk of SOAP requests, slow on a loaded machine: the bound is in time.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	while (seen != expected && std::chrono::steady_clock::now() < deadline) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
-		seen = PortsBetween(62000, 62200);
+	// is itself a walk of SOAP requests, slow on a loaded machine: the bound is in time. A task
+	// whose search found nothing has ended without a word; the missing one is started again.
+	for (int i = 0; i < kSearches && seen != expected; ++i) {
+		if (std::find(seen.begin(), seen.end(), 62000) == seen.end())
+			StartUpnpPortMapping(62000);
+		if (std::find(seen.begin(), seen.end(), 62100) == seen.end())
+			StartUpnpRangeMapping(62100, 62102);
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			seen = PortsBetween(62000, 62200);
+		}
 	}
 	EXPECT_EQ(seen, expected);
 }
