@@ -170,12 +170,13 @@ TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
 		size_t silent = 0;
 		for (size_t i = first_block; i < media.audio_peaks.size(); ++i)
 			silent += media.audio_peaks[i] == 0.0f;
-		std::string spacing;
-		for (size_t i = 1; i < starts.size(); ++i)
-			spacing += std::to_string((starts[i] - starts[i - 1]) * 10) + " ";
+		std::string spacing; // in the order heard
 		std::vector<double> intervals;
-		for (size_t i = 1; i < starts.size(); ++i)
-			intervals.push_back((starts[i] - starts[i - 1]) * 10.0);
+		for (size_t i = 1; i < starts.size(); ++i) {
+			const size_t ms = (starts[i] - starts[i - 1]) * 10;
+			spacing += std::to_string(ms) + " ";
+			intervals.push_back(static_cast<double>(ms));
+		}
 		std::sort(intervals.begin(), intervals.end());
 		const double median = intervals.empty() ? 0 : intervals[intervals.size() / 2];
 		std::printf("audio over %zu blocks: mean interval %.4f ms, median %.3f ms, largest gap %.2f ms; %zu "
