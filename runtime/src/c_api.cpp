@@ -2,7 +2,7 @@
 // any exception into an error code so nothing unwinds into the caller.
 #include "norvane_cam_webrtc.h"
 
-#include "peer.hpp"
+#include "peer/peer.hpp"
 #include "runtime.hpp"
 
 #include <cstdlib>

@@ -2,9 +2,9 @@
 
 #include "norvane_cam_webrtc.h"
 
-#include "hybrid_h264_decoder_factory.hpp"
+#include "decode/hybrid_h264_decoder_factory.hpp"
 #include "loop_thread.hpp"
-#include "pull_audio_device.hpp"
+#include "delivery/pull_audio_device.hpp"
 #include "runtime_log.hpp"
 
 #include <memory>

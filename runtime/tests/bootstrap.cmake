@@ -6,10 +6,6 @@ target_compile_definitions(runtime_c_api_test PRIVATE
 norvane_add_test(runtime_lifecycle_test SOURCES test_runtime_lifecycle.cpp
 	LIBS norvane_cam_webrtc LABELS runtime)
 
-norvane_add_test(runtime_codec_support_test SOURCES test_codec_support.cpp
-	../src/hybrid_h264_decoder_factory.cpp ../src/sdp_video_format.cpp LABELS runtime)
-target_include_directories(runtime_codec_support_test PRIVATE ../src)
-
 # A plain C caller that knows only the public header and the library's file name.
 add_executable(runtime_c_consumer c_consumer.c)
 target_include_directories(runtime_c_consumer PRIVATE ../include)

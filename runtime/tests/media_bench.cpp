@@ -2,10 +2,10 @@
 // recorded stream, heap allocations per frame in steady state, and the delay from a frame's first
 // packet to on_video_frame for each jitter preset. Figures only; nothing is asserted.
 
-#include "hybrid_h264_decoder_factory.hpp"
-#include "media_delivery.hpp"
+#include "decode/hybrid_h264_decoder_factory.hpp"
+#include "delivery/media_delivery.hpp"
 #include "media_test_util.hpp"
-#include "video_decode_stream.hpp"
+#include "decode/video_decode_stream.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

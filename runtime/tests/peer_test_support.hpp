@@ -4,8 +4,8 @@
 
 #include "norvane_cam_webrtc.h"
 
-#include "media_seams.hpp"
-#include "peer.hpp"
+#include "peer/media_seams.hpp"
+#include "peer/peer.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,172 @@
+#include "decode/hybrid_h264_decoder_factory.hpp"
+#include "media_test_util.hpp"
+#include "decode/video_decode_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace relmux {
+namespace {
+
+struct Sink final : VideoFrameSink {
+	struct Seen {
+		uint32_t rtp;
+		int64_t timestamp_us;
+		int64_t delivered_us;
+		int w, h;
+	};
+	std::mutex mutex;
+	std::condition_variable cv;
+	std::vector<Seen> seen;
+	std::atomic<int> calls{0};
+
+	void OnFrame(const VideoFrame &f) override
+	{
+		const int64_t now = VideoDecodeStream::NowUs();
+		std::lock_guard<std::mutex> lock(mutex);
+		seen.push_back({f.rtp_timestamp, f.timestamp_us, now, f.buffer->width(), f.buffer->height()});
+		++calls;
+		cv.notify_all();
+	}
+	bool WaitFor(size_t n)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+	}
+};
+
+std::unique_ptr<VideoDecoder> MakeDecoder()
+{
+	return HybridH264DecoderFactory().Create(SdpVideoFormat{"H264", {}});
+}
+
+EncodedAccessUnit Unit(const test::AccessUnit &bytes, uint32_t rtp, int64_t arrival)
+{
+	EncodedAccessUnit u;
+	u.data = bytes.data();
+	u.size = bytes.size();
+	u.rtp_timestamp = rtp;
+	u.first_packet_arrival_us = arrival;
+	return u;
+}
+
+// Fed at 30 frames a second, each frame is handed on no earlier than its first packet's arrival
+// plus the preset's delay; the lateness past that point is printed, not asserted.
+TEST(VideoDecodeStream, EachPresetHoldsFramesUntilArrivalPlusDelay)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	ASSERT_GE(units.size(), 20u);
+	for (int32_t preset : {0, 1, 2}) {
+		SCOPED_TRACE(preset);
+		Sink sink;
+		std::vector<int64_t> arrivals;
+		{
+			VideoDecodeStream stream(MakeDecoder(), &sink, preset);
+			for (uint32_t i = 0; i < 20; ++i) {
+				const int64_t arrival = VideoDecodeStream::NowUs();
+				arrivals.push_back(arrival);
+				stream.OnAccessUnit(Unit(units[i], i * 3000, arrival));
+				std::this_thread::sleep_for(std::chrono::microseconds(33333));
+				// A slow machine (sanitizers) must not overflow the queue and lose the key frame.
+				for (int wait = 0; wait < 1000 && stream.GetStats().frames_decoded + 8 < i + 1; ++wait)
+					std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+			const bool all = sink.WaitFor(20);
+			// The count moves just after the sink returns.
+			for (int wait = 0; wait < 100 && stream.GetStats().frames_delivered < 20; ++wait)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			const auto stats = stream.GetStats();
+			ASSERT_TRUE(all) << stats.frames_decoded << " decoded, " << stats.frames_delivered
+					 << " delivered, " << stats.units_dropped << " dropped";
+			EXPECT_EQ(stats.frames_decoded, 20u);
+			EXPECT_EQ(stats.frames_delivered, 20u);
+			EXPECT_STREQ(stats.decoder_name, "FFmpeg");
+		}
+		const int64_t delay = VideoDecodeStream::PresetDelayUs(preset);
+		double late_sum = 0, late_max = 0;
+		for (uint32_t i = 0; i < 20; ++i) {
+			const auto &s = sink.seen[i];
+			EXPECT_EQ(s.rtp, i * 3000);
+			EXPECT_EQ(s.w, 1280);
+			EXPECT_EQ(s.timestamp_us, arrivals[i] + delay);
+			EXPECT_GE(s.delivered_us, s.timestamp_us);
+			const double late = (s.delivered_us - s.timestamp_us) / 1000.0;
+			late_sum += late;
+			late_max = std::max(late_max, late);
+		}
+		printf("preset %d (%lld ms): delivered after the due time by %.3f ms on average, %.3f ms at most\n",
+		       preset, static_cast<long long>(delay / 1000), late_sum / 20, late_max);
+	}
+}
+
+// Adaptive: the delay is three times the interarrival jitter of first packets (RFC 3550
+// smoothing), so perfectly paced frames are not held at all.
+TEST(VideoDecodeStream, AdaptiveDelayFollowsMeasuredJitter)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	struct Case {
+		const char *what;
+		int64_t jitter_every_other_us;
+	};
+	for (const Case c : {Case{"paced", 0}, Case{"10 ms jitter", 10000}, Case{"huge jitter", 900000}}) {
+		SCOPED_TRACE(c.what);
+		Sink sink;
+		// Arrivals long past, so every frame is due at once and nothing waits.
+		const int64_t base = VideoDecodeStream::NowUs() - 60000000;
+		std::vector<int64_t> arrivals;
+		{
+			VideoDecodeStream stream(MakeDecoder(), &sink, 3);
+			for (uint32_t i = 0; i < 30; ++i) {
+				const int64_t arrival = base + i * 100000 + (i % 2 ? c.jitter_every_other_us : 0);
+				arrivals.push_back(arrival);
+				stream.OnAccessUnit(Unit(units[i], i * 9000, arrival));
+				ASSERT_TRUE(sink.WaitFor(i + 1)); // one at a time: the queue never overflows
+			}
+		}
+		double jitter = 0;
+		for (uint32_t i = 0; i < 30; ++i) {
+			if (i > 0) {
+				const double d = static_cast<double>((arrivals[i] - arrivals[i - 1]) - 100000);
+				jitter += (std::fabs(d) - jitter) / 16.0;
+			}
+			const int64_t expected = std::min<int64_t>(static_cast<int64_t>(3.0 * jitter), 200000);
+			// Never earlier than a held frame before it.
+			const int64_t floor = i > 0 ? sink.seen[i - 1].timestamp_us : 0;
+			EXPECT_EQ(sink.seen[i].timestamp_us, std::max(arrivals[i] + expected, floor)) << i;
+		}
+		printf("%s: last adaptive delay %.1f ms\n", c.what,
+		       (sink.seen[29].timestamp_us - arrivals[29]) / 1000.0);
+	}
+}
+
+TEST(VideoDecodeStream, NoFrameAfterDestruction)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	Sink sink;
+	{
+		VideoDecodeStream stream(MakeDecoder(), &sink, 2);
+		for (uint32_t i = 0; i < 10; ++i)
+			stream.OnAccessUnit(Unit(units[i], i * 3000, 0));
+	}
+	const int after = sink.calls.load();
+	std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	EXPECT_EQ(sink.calls.load(), after);
+}
+
+TEST(VideoDecodeStream, PresetDelays)
+{
+	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(0), 15000);
+	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(1), 35000);
+	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(2), 60000);
+	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(3), -1);
+	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(-1), -1);
+}
+
+} // namespace
+} // namespace relmux

@@ -1,0 +1,227 @@
+#include "decode/video_decode_stream.hpp"
+
+#include "platform/thread_name.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace relmux {
+
+namespace {
+
+constexpr int64_t kRtpTicksPerMs = 90;
+
+} // namespace
+
+VideoDecodeStream::VideoDecodeStream(std::unique_ptr<VideoDecoder> decoder, VideoFrameSink *sink, int32_t jitter_preset)
+    : decoder_(std::move(decoder)), sink_(sink), jitter_preset_(jitter_preset)
+{
+	thread_ = std::thread([this] { Run(); });
+}
+
+VideoDecodeStream::~VideoDecodeStream()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stop_ = true;
+	}
+	wake_.notify_one();
+	thread_.join();
+}
+
+int64_t VideoDecodeStream::NowUs()
+{
+	return std::chrono::duration_cast<std::chrono::microseconds>(
+		   std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
+}
+
+int64_t VideoDecodeStream::PresetDelayUs(int32_t preset)
+{
+	switch (preset) {
+	case 0:
+		return 15000;
+	case 1:
+		return 35000;
+	case 2:
+		return 60000;
+	default:
+		return -1;
+	}
+}
+
+void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
+{
+	if (!unit.data || unit.size == 0)
+		return;
+	const int64_t arrival = unit.first_packet_arrival_us > 0 ? unit.first_packet_arrival_us : NowUs();
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (stop_)
+			return;
+		if (queue_count_ == kQueueSlots) {
+			// The decoder fell behind: drop the oldest and tell the decoder about the gap.
+			queue_head_ = (queue_head_ + 1) % kQueueSlots;
+			--queue_count_;
+			gap_ = true;
+			std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+			++stats_.units_dropped;
+		}
+		Unit &slot = queue_[(queue_head_ + queue_count_) % kQueueSlots];
+		if (slot.data.size() < unit.size)
+			slot.data.resize(unit.size);
+		memcpy(slot.data.data(), unit.data, unit.size);
+		slot.size = unit.size;
+		slot.rtp_timestamp = unit.rtp_timestamp;
+		slot.arrival_us = arrival;
+		slot.rotation = unit.rotation;
+		slot.missing_frames = unit.missing_frames || gap_;
+		gap_ = false;
+		++queue_count_;
+	}
+	wake_.notify_one();
+}
+
+VideoDecodeStream::Stats VideoDecodeStream::GetStats() const
+{
+	std::lock_guard<std::mutex> lock(stats_mutex_);
+	return stats_;
+}
+
+void VideoDecodeStream::Run()
+{
+	platform::SetCurrentThreadName("norvane_video");
+	decoder_->RegisterDecodeCompleteCallback(this);
+	decoder_->Configure(VideoDecoder::Settings{});
+
+	std::unique_lock<std::mutex> lock(mutex_);
+	while (!stop_) {
+		if (held_count_ > 0 && held_[held_head_].frame.timestamp_us <= NowUs()) {
+			Held &entry = held_[held_head_];
+			held_head_ = (held_head_ + 1) % kHeldFrames;
+			--held_count_;
+			lock.unlock();
+			Deliver(entry.frame, entry.arrival_us);
+			entry.frame.buffer = BufferRef();
+			lock.lock();
+			continue;
+		}
+		if (queue_count_ > 0) {
+			Unit &slot = queue_[queue_head_];
+			std::swap(work_.data, slot.data);
+			work_.size = slot.size;
+			work_.rtp_timestamp = slot.rtp_timestamp;
+			work_.arrival_us = slot.arrival_us;
+			work_.rotation = slot.rotation;
+			work_.missing_frames = slot.missing_frames;
+			queue_head_ = (queue_head_ + 1) % kQueueSlots;
+			--queue_count_;
+			lock.unlock();
+			DecodeUnit();
+			lock.lock();
+			continue;
+		}
+		if (held_count_ > 0) {
+			const auto due = std::chrono::steady_clock::time_point(
+			    std::chrono::microseconds(held_[held_head_].frame.timestamp_us));
+			wake_.wait_until(lock, due);
+		} else {
+			wake_.wait(lock);
+		}
+	}
+	lock.unlock();
+	for (Held &entry : held_)
+		entry.frame.buffer = BufferRef();
+	decoder_->Release();
+	decoder_.reset();
+}
+
+void VideoDecodeStream::UpdateJitter(uint32_t rtp_timestamp, int64_t arrival_us)
+{
+	if (have_previous_) {
+		const int64_t rtp_delta_us =
+		    static_cast<int64_t>(static_cast<int32_t>(rtp_timestamp - previous_rtp_)) * 1000 / kRtpTicksPerMs;
+		const double d = static_cast<double>((arrival_us - previous_arrival_us_) - rtp_delta_us);
+		jitter_us_ += (std::fabs(d) - jitter_us_) / 16.0;
+	}
+	have_previous_ = true;
+	previous_rtp_ = rtp_timestamp;
+	previous_arrival_us_ = arrival_us;
+}
+
+int64_t VideoDecodeStream::DelayUs()
+{
+	const int64_t fixed = PresetDelayUs(jitter_preset_.load(std::memory_order_relaxed));
+	if (fixed >= 0)
+		return fixed;
+	return std::min(static_cast<int64_t>(3.0 * jitter_us_), kAdaptiveMaxDelayUs);
+}
+
+void VideoDecodeStream::DecodeUnit()
+{
+	if (work_.rtp_timestamp != previous_rtp_ || !have_previous_)
+		UpdateJitter(work_.rtp_timestamp, work_.arrival_us);
+	arrivals_[arrivals_next_] = Arrival{work_.rtp_timestamp, work_.arrival_us};
+	arrivals_next_ = (arrivals_next_ + 1) % arrivals_.size();
+
+	EncodedImage image;
+	image.data = work_.data.data();
+	image.size = work_.size;
+	image.rtp_timestamp = work_.rtp_timestamp;
+	image.rotation = work_.rotation;
+	decoder_->Decode(image, work_.missing_frames, 0);
+
+	const VideoDecoder::DecoderInfo info = decoder_->GetDecoderInfo();
+	std::lock_guard<std::mutex> lock(stats_mutex_);
+	snprintf(stats_.decoder_name, sizeof(stats_.decoder_name), "%s", info.implementation_name.c_str());
+	stats_.hardware = info.is_hardware_accelerated;
+}
+
+void VideoDecodeStream::Decoded(VideoFrame &frame)
+{
+	{
+		std::lock_guard<std::mutex> lock(stats_mutex_);
+		++stats_.frames_decoded;
+	}
+	// The unit being decoded, unless a hardware decoder hands back an earlier one.
+	int64_t arrival = work_.arrival_us;
+	if (frame.rtp_timestamp != work_.rtp_timestamp) {
+		for (const Arrival &a : arrivals_) {
+			if (a.rtp_timestamp == frame.rtp_timestamp && a.arrival_us != 0)
+				arrival = a.arrival_us;
+		}
+	}
+	// Frames keep their decode order: a shorter delay never overtakes a held frame.
+	const int64_t release = std::max(arrival + DelayUs(), last_release_us_);
+	last_release_us_ = release;
+	frame.timestamp_us = release;
+	if (release <= NowUs() && held_count_ == 0) {
+		Deliver(frame, arrival);
+		return;
+	}
+	if (held_count_ == kHeldFrames) {
+		Held &oldest = held_[held_head_];
+		held_head_ = (held_head_ + 1) % kHeldFrames;
+		--held_count_;
+		Deliver(oldest.frame, oldest.arrival_us);
+		oldest.frame.buffer = BufferRef();
+	}
+	Held &slot = held_[(held_head_ + held_count_) % kHeldFrames];
+	slot.frame = frame;
+	slot.arrival_us = arrival;
+	++held_count_;
+}
+
+void VideoDecodeStream::Deliver(VideoFrame &frame, int64_t arrival_us)
+{
+	sink_->OnFrame(frame);
+	const int64_t now = NowUs();
+	std::lock_guard<std::mutex> lock(stats_mutex_);
+	++stats_.frames_delivered;
+	stats_.delay_ms_total += static_cast<double>(now - arrival_us) / 1000.0;
+}
+
+} // namespace relmux

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "peer/media_seams.hpp"
+#include "decode/video_codec.hpp"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace relmux {
+
+// The peer's video decoding thread. Access units from the receive branch are queued, decoded
+// in order, and each decoded frame is held until its first packet's arrival plus the jitter
+// preset's playout delay (15, 35 or 60 ms; adaptive: three times the measured interarrival
+// jitter, at most 200 ms), then handed to the sink on this same thread. A frame that is already
+// late is handed on at once. The destructor joins the thread: no sink call runs after it.
+class VideoDecodeStream final : public VideoAccessUnitSink, private DecodedImageCallback {
+public:
+	struct Stats {
+		uint64_t frames_decoded = 0;
+		uint64_t frames_delivered = 0;
+		uint64_t units_dropped = 0; // queue overflow
+		double delay_ms_total = 0;  // sum over delivered frames of first packet to sink
+		char decoder_name[64] = {};
+		bool hardware = false;
+	};
+
+	static constexpr size_t kQueueSlots = 16;
+	static constexpr size_t kHeldFrames = 32;
+	static constexpr int64_t kAdaptiveMaxDelayUs = 200000;
+
+	VideoDecodeStream(std::unique_ptr<VideoDecoder> decoder, VideoFrameSink *sink, int32_t jitter_preset);
+	~VideoDecodeStream() override;
+	VideoDecodeStream(const VideoDecodeStream &) = delete;
+	VideoDecodeStream &operator=(const VideoDecodeStream &) = delete;
+
+	void SetJitterPreset(int32_t preset) { jitter_preset_.store(preset, std::memory_order_relaxed); }
+	// Any thread; copies the unit.
+	void OnAccessUnit(const EncodedAccessUnit &unit) override;
+	Stats GetStats() const;
+
+	// Playout delay of a fixed preset in microseconds; -1 for adaptive.
+	static int64_t PresetDelayUs(int32_t preset);
+	static int64_t NowUs();
+
+private:
+	struct Unit {
+		std::vector<uint8_t> data; // capacity kept from unit to unit
+		size_t size = 0;
+		uint32_t rtp_timestamp = 0;
+		int64_t arrival_us = 0;
+		int rotation = 0;
+		bool missing_frames = false;
+	};
+	struct Held {
+		VideoFrame frame;
+		int64_t arrival_us = 0;
+	};
+
+	void Run();
+	void DecodeUnit();
+	void Decoded(VideoFrame &frame) override;
+	void Deliver(VideoFrame &frame, int64_t arrival_us);
+	int64_t DelayUs();
+	void UpdateJitter(uint32_t rtp_timestamp, int64_t arrival_us);
+
+	std::unique_ptr<VideoDecoder> decoder_;
+	VideoFrameSink *sink_;
+	std::atomic<int32_t> jitter_preset_;
+
+	std::mutex mutex_; // guards the queue and stop_
+	std::condition_variable wake_;
+	std::array<Unit, kQueueSlots> queue_;
+	size_t queue_head_ = 0;
+	size_t queue_count_ = 0;
+	bool gap_ = false; // a unit was dropped; the next one is flagged
+	bool stop_ = false;
+
+	mutable std::mutex stats_mutex_; // guards stats_
+	Stats stats_;
+
+	// Decoding thread only.
+	Unit work_;
+	std::array<Held, kHeldFrames> held_;
+	size_t held_head_ = 0;
+	size_t held_count_ = 0;
+	struct Arrival {
+		uint32_t rtp_timestamp;
+		int64_t arrival_us;
+	};
+	std::array<Arrival, kQueueSlots> arrivals_{};
+	size_t arrivals_next_ = 0;
+	int64_t last_release_us_ = 0;
+	bool have_previous_ = false;
+	uint32_t previous_rtp_ = 0;
+	int64_t previous_arrival_us_ = 0;
+	double jitter_us_ = 0; // RFC 3550 interarrival jitter of first packets
+
+	std::thread thread_;
+};
+
+} // namespace relmux

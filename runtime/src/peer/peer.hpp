@@ -1,0 +1,190 @@
+#pragma once
+
+#include "norvane_cam_webrtc.h"
+
+#include "peer/jitter_buffer_watch.hpp"
+#include "peer/media_seams.hpp"
+#include "peer/peer_audio_track.hpp"
+#include "peer/peer_media.hpp"
+#include "peer/peer_settings.hpp"
+#include "peer/peer_telemetry.hpp"
+#include "peer/sdp_offer.hpp"
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace relmux {
+
+class Completion;
+
+// Jitter-buffer latency while no preset asks for a minimum. The sinks do not synchronise, so
+// this only bounds the wait for a missing packet (room for a retransmission and for a stalled
+// receive thread), never the delay of packets that arrive in order.
+inline constexpr int kAdaptiveLatencyMs = 100;
+inline constexpr int kAdaptiveLatencyMaxMs = 400;
+struct JitterBufferWatch;
+
+// One receive-only WebRTC session: a pipeline holding one webrtcbin, its receive branches and
+// the state the caller's callbacks and the telemetry are made from.
+//
+// Threads: webrtcbin signals and promise replies are posted to "norvane_sig", where every
+// callback to the caller runs; pipeline state and jitter latency change on "norvane_worker";
+// the bus watch and statistics gathering run on "norvane_net". Media flows on GStreamer's
+// streaming threads. Locks are never nested, and none is held while a caller's callback runs.
+class Peer : public std::enable_shared_from_this<Peer> {
+public:
+	Peer(relmux_runtime_t *runtime, const relmux_peer_config_t &config);
+	~Peer();
+	Peer(const Peer &) = delete;
+	Peer &operator=(const Peer &) = delete;
+
+	// Builds and starts the pipeline. RELMUX_OK or RELMUX_ERR_CREATE.
+	int32_t Start();
+	// After it returns no callback of this peer runs and no media reaches its sinks.
+	void Destroy();
+
+	int32_t SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_answer_sdp);
+	int32_t AddIceCandidate(const char *sdp_mid, int32_t sdp_mline_index, const char *candidate);
+	int32_t SetJitterPreset(int32_t preset);
+	void SetManualRotation(int32_t degrees);
+	int32_t SendCtrlMessage(const uint8_t *data, size_t len);
+	void GetTelemetry(relmux_telemetry_t *out);
+
+	// For the decoding and delivery side.
+	const relmux_peer_config_t &Config() const { return config_; }
+	bool Destroyed() const { return destroyed_.load(); }
+	int32_t ManualRotation() const { return manual_rotation_.load(); }
+	int32_t JitterPreset() const { return jitter_preset_.load(); }
+	void SetVideoSink(std::shared_ptr<VideoAccessUnitSink> sink);
+	void SetAudioDataSink(AudioDataSink *sink) { audio_forwarder_.SetTarget(sink); }
+	void SetVideoSize(int32_t width, int32_t height);
+	std::shared_ptr<PeerAudioTrack> CurrentAudioTrack();
+	// The jitter buffer's latency in milliseconds as webrtcbin holds it.
+	int LatencyMs();
+	void RequestStatsUpdate();
+	PeerMedia *Media() const { return media_.get(); }
+
+	// Signal entry points (webrtcbin's and GStreamer's threads).
+	void HandleIceCandidate(guint mline, const char *candidate);
+	void HandleIceConnectionState(int state);
+	void HandleDataChannel(GstWebRTCDataChannel *channel);
+	void HandleChannelMessage(std::string bytes, bool binary);
+	void HandlePadAdded(GstPad *pad);
+	void HandleNewJitterBuffer(GstElement *jitterbuffer, guint ssrc);
+	void HandleBusMessage(GstMessage *message);
+	GstPadProbeReturn HandleVideoRtp(GstBuffer *buffer);
+	void HandleAccessUnit(GstSample *sample);
+	void HandleAudioSample(GstSample *sample);
+
+private:
+	struct PendingUnit {
+		GstClockTime pts;
+		uint32_t rtp_timestamp;
+		int64_t arrival_us;
+		int rotation;
+		bool missing_frames;
+	};
+
+	bool WaitFor(const std::shared_ptr<Completion> &completion);
+	std::shared_ptr<Completion> Emit(const char *signal, GstWebRTCSessionDescription *desc, bool wants_answer);
+	void FailPending();
+	void PrepareTransceivers(const OfferPlan &plan);
+	void ApplyLatency();
+	void OnStateOnSignaling(int state);
+	void OnTrackOnSignaling(bool video);
+	void OnMessageOnSignaling(const std::string &bytes, bool binary);
+	void CollectStats();
+	void FinishStats(GstPromise *promise);
+	StatsReport BuildStatsReport(const GstStructure *reply);
+	void AdaptLatency(double jitter_seconds, double retransmission_rtt_ms);
+	// Switches retransmission on for a video SSRC; the one the video branch sees is the stream.
+	void MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch);
+	void LinkVideoBranch(GstPad *pad);
+	void LinkAudioBranch(GstPad *pad);
+	void LinkDiscardBranch(GstPad *pad);
+	bool AddBranch(GstPad *pad, const std::vector<GstElement *> &chain);
+
+	relmux_runtime_t *runtime_;
+	relmux_peer_config_t config_;
+	IceServerUrls ice_urls_;
+
+	std::atomic<int32_t> manual_rotation_{0};
+	std::atomic<int32_t> jitter_preset_{3};
+	std::atomic<bool> destroyed_{false};
+
+	GstElement *pipeline_ = nullptr; // owned; set in Start, released by the destructor
+	GstElement *webrtc_ = nullptr;   // borrowed from pipeline_
+	GstElement *rtpbin_ = nullptr;   // owned reference
+	GSource *bus_watch_ = nullptr;   // attached to "norvane_net"
+	std::vector<gulong> webrtc_handlers_;
+	gulong rtpbin_handler_ = 0;
+
+	std::mutex channel_mutex_; // guards data_channel_ and channel_handlers_
+	GstWebRTCDataChannel *data_channel_ = nullptr;
+	std::vector<gulong> channel_handlers_;
+
+	std::mutex pending_mutex_; // guards pending_ and pipeline_failed_
+	std::vector<std::shared_ptr<Completion>> pending_;
+	bool pipeline_failed_ = false;
+
+	std::mutex media_mutex_; // guards the negotiated media below
+	std::vector<std::string> mids_;
+	bool remote_set_ = false;
+	std::set<uint32_t> video_ssrcs_;
+	std::map<uint32_t, uint32_t> rtx_ssrcs_; // video SSRC -> retransmission SSRC
+	std::atomic<int> cvo_extension_id_{0};
+	std::atomic<uint32_t> video_ssrc_{0};
+	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> jitterbuffers_;
+
+	// Video branch state, touched only on its streaming thread.
+	std::deque<PendingUnit> pending_units_;
+	uint32_t last_seq_ = 0;
+	bool have_seq_ = false;
+	bool gap_ = false;
+	uint32_t video_ssrc_seen_ = 0;
+	int current_rotation_ = 0;
+	std::mutex video_sink_mutex_; // guards video_sink_
+	std::shared_ptr<VideoAccessUnitSink> video_sink_;
+	std::atomic<int32_t> stream_width_{0};
+	std::atomic<int32_t> stream_height_{0};
+	std::atomic<uint64_t> access_units_{0};
+
+	// Audio: the track the device pulls and the sink it hands blocks to.
+	std::shared_ptr<PeerAudioTrack> audio_track_;
+	std::vector<std::shared_ptr<PeerAudioTrack>> retired_audio_tracks_;
+	PeerAudioForwarder audio_forwarder_;
+	bool audio_registered_ = false; // on "norvane_sig" only
+
+	// Decoding and delivery to the caller's callbacks; made in Start.
+	std::unique_ptr<PeerMedia> media_;
+
+	// Telemetry.
+	std::mutex telemetry_mutex_; // guards telemetry_
+	TelemetryState telemetry_;
+	std::atomic<int64_t> last_stats_request_ms_{0};
+	std::atomic<int> adaptive_latency_ms_{kAdaptiveLatencyMs}; // what the adaptive preset asks for
+	uint64_t last_units_ = 0;                                  // "norvane_net" only: frame rate between reports
+	int64_t last_units_ms_ = 0;
+};
+
+} // namespace relmux
+
+struct relmux_peer {
+	std::shared_ptr<relmux::Peer> impl;
+};
+
+namespace relmux {
+
+// Creates and starts a peer; *out is set on success only.
+int32_t CreatePeer(relmux_runtime_t *runtime, const relmux_peer_config_t &config, relmux_peer_t **out);
+
+} // namespace relmux

@@ -1,0 +1,435 @@
+// Receive branches behind webrtcbin's pads: the video branch that hands whole access units to
+// decoding, the audio branch that fills the track the pull device reads, and the jitter
+// buffers whose timing they report.
+
+#include "peer/peer_internal.hpp"
+
+#include "runtime.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace relmux {
+
+using namespace peer_detail;
+
+namespace {
+
+GstPadProbeReturn OnVideoRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+	auto peer = LockRelay(data);
+	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+	if (!peer || !buffer)
+		return GST_PAD_PROBE_OK;
+	return peer->HandleVideoRtp(buffer);
+}
+
+GstFlowReturn OnVideoSample(GstAppSink *sink, gpointer data)
+{
+	GstSample *sample = gst_app_sink_pull_sample(sink);
+	if (!sample)
+		return GST_FLOW_OK;
+	if (auto peer = LockRelay(data))
+		peer->HandleAccessUnit(sample);
+	gst_sample_unref(sample);
+	return GST_FLOW_OK;
+}
+
+GstFlowReturn OnAudioSample(GstAppSink *sink, gpointer data)
+{
+	GstSample *sample = gst_app_sink_pull_sample(sink);
+	if (!sample)
+		return GST_FLOW_OK;
+	if (auto peer = LockRelay(data))
+		peer->HandleAudioSample(sample);
+	gst_sample_unref(sample);
+	return GST_FLOW_OK;
+}
+
+using SharedWatch = std::shared_ptr<JitterBufferWatch>;
+
+void FreeWatch(gpointer data)
+{
+	delete static_cast<SharedWatch *>(data);
+}
+
+bool ReadSeq(GstBuffer *buffer, uint16_t *seq)
+{
+	GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+	if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+		return false;
+	*seq = gst_rtp_buffer_get_seq(&rtp);
+	gst_rtp_buffer_unmap(&rtp);
+	return true;
+}
+
+GstPadProbeReturn OnJitterBufferIn(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+	uint16_t seq;
+	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+	if (!buffer || !ReadSeq(buffer, &seq))
+		return GST_PAD_PROBE_OK;
+	auto &watch = **static_cast<SharedWatch *>(data);
+	std::lock_guard<std::mutex> lock(watch.mutex);
+	auto &slot = watch.arrivals[seq % watch.arrivals.size()];
+	if (slot.second == 0 || slot.first != seq)
+		slot = {seq, MonotonicUs()};
+	return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn OnJitterBufferOut(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+	uint16_t seq;
+	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+	if (!buffer || !ReadSeq(buffer, &seq))
+		return GST_PAD_PROBE_OK;
+	auto &watch = **static_cast<SharedWatch *>(data);
+	std::lock_guard<std::mutex> lock(watch.mutex);
+	auto &slot = watch.arrivals[seq % watch.arrivals.size()];
+	if (slot.second != 0 && slot.first == seq) {
+		watch.delay_seconds += static_cast<double>(MonotonicUs() - slot.second) / 1e6;
+		watch.emitted++;
+		slot.second = 0;
+	}
+	return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+void Peer::SetVideoSink(std::shared_ptr<VideoAccessUnitSink> sink)
+{
+	std::lock_guard<std::mutex> lock(video_sink_mutex_);
+	video_sink_ = std::move(sink);
+}
+
+std::shared_ptr<PeerAudioTrack> Peer::CurrentAudioTrack()
+{
+	std::lock_guard<std::mutex> lock(media_mutex_);
+	return audio_track_;
+}
+
+void Peer::SetVideoSize(int32_t width, int32_t height)
+{
+	std::lock_guard<std::mutex> lock(telemetry_mutex_);
+	telemetry_.telemetry.width = static_cast<uint32_t>(width);
+	telemetry_.telemetry.height = static_cast<uint32_t>(height);
+}
+
+bool Peer::AddBranch(GstPad *pad, const std::vector<GstElement *> &chain)
+{
+	for (GstElement *e : chain) {
+		if (!e) {
+			for (GstElement *other : chain) {
+				if (other)
+					gst_object_unref(other);
+			}
+			return false;
+		}
+	}
+	for (GstElement *e : chain)
+		gst_bin_add(GST_BIN(pipeline_), e);
+	for (size_t i = 0; i + 1 < chain.size(); ++i) {
+		if (!gst_element_link(chain[i], chain[i + 1]))
+			return false;
+	}
+	for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+		gst_element_sync_state_with_parent(*it);
+	GstPad *sink = gst_element_get_static_pad(chain.front(), "sink");
+	const bool linked = gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
+	gst_object_unref(sink);
+	return linked;
+}
+
+void Peer::HandlePadAdded(GstPad *pad)
+{
+	if (destroyed_ || GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+		return;
+	GstCaps *caps = gst_pad_get_current_caps(pad);
+	if (!caps)
+		caps = gst_pad_query_caps(pad, nullptr);
+	std::string media, encoding;
+	if (caps && gst_caps_get_size(caps) > 0) {
+		const GstStructure *s = gst_caps_get_structure(caps, 0);
+		if (const char *m = gst_structure_get_string(s, "media"))
+			media = m;
+		if (const char *e = gst_structure_get_string(s, "encoding-name"))
+			encoding = e;
+	}
+	if (caps)
+		gst_caps_unref(caps);
+	if (media == "video" && strcasecmp(encoding.c_str(), "H264") == 0)
+		LinkVideoBranch(pad);
+	else if (media == "audio" && strcasecmp(encoding.c_str(), "OPUS") == 0)
+		LinkAudioBranch(pad);
+	else
+		LinkDiscardBranch(pad);
+}
+
+void Peer::LinkVideoBranch(GstPad *pad)
+{
+	auto self = shared_from_this();
+	GstElement *depay = Make("rtph264depay");
+	GstElement *sink = Make("appsink");
+	// Without the filter after the depayloader, sliced frames split and cost a frame of latency.
+	std::vector<GstElement *> chain = {depay, MakeCapsFilter("video/x-h264,alignment=au"), Make("h264parse"),
+					   MakeCapsFilter("video/x-h264,stream-format=byte-stream,alignment=au"), sink};
+	if (chain[2])
+		g_object_set(chain[2], "config-interval", -1, nullptr);
+	if (sink) {
+		g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+		GstAppSinkCallbacks callbacks = {};
+		callbacks.new_sample = OnVideoSample;
+		gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, NewRelay(self), FreeRelayNotify);
+	}
+	if (depay) {
+		GstPad *depay_sink = gst_element_get_static_pad(depay, "sink");
+		gst_pad_add_probe(depay_sink, GST_PAD_PROBE_TYPE_BUFFER, OnVideoRtp, NewRelay(self), FreeRelayNotify);
+		gst_object_unref(depay_sink);
+	}
+	if (!AddBranch(pad, chain))
+		return;
+	WeakPeer weak = self;
+	runtime_->signaling_thread->Post([weak] {
+		if (auto p = weak.lock())
+			p->OnTrackOnSignaling(true);
+	});
+}
+
+void Peer::LinkAudioBranch(GstPad *pad)
+{
+	auto self = shared_from_this();
+	auto track = std::make_shared<PeerAudioTrack>();
+	GstElement *sink = Make("appsink");
+	std::vector<GstElement *> chain = {
+	    Make("rtpopusdepay"),
+	    Make("opusdec"),
+	    Make("audioconvert"),
+	    Make("audioresample"),
+	    MakeCapsFilter("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"),
+	    sink};
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		if (audio_track_)
+			retired_audio_tracks_.push_back(audio_track_);
+		audio_track_ = track;
+	}
+	if (sink) {
+		g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+		GstAppSinkCallbacks callbacks = {};
+		callbacks.new_sample = OnAudioSample;
+		gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, NewRelay(self), FreeRelayNotify);
+	}
+	if (!AddBranch(pad, chain))
+		return;
+	WeakPeer weak = self;
+	runtime_->signaling_thread->Post([weak] {
+		if (auto p = weak.lock())
+			p->OnTrackOnSignaling(false);
+	});
+}
+
+void Peer::LinkDiscardBranch(GstPad *pad)
+{
+	GstElement *sink = Make("fakesink");
+	if (sink)
+		g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+	AddBranch(pad, {sink});
+}
+
+void Peer::OnTrackOnSignaling(bool video)
+{
+	if (destroyed_ || video)
+		return;
+	std::shared_ptr<PeerAudioTrack> track;
+	std::vector<std::shared_ptr<PeerAudioTrack>> retired;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		track = audio_track_;
+		retired = retired_audio_tracks_;
+	}
+	auto &device = runtime_->audio_device;
+	if (!track || !device)
+		return;
+	for (auto &old : retired)
+		device->RemoveTrack(old.get());
+	{
+		// Tracks the device no longer pulls are not needed any more.
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		std::erase_if(retired_audio_tracks_, [&](const auto &t) {
+			return std::find(retired.begin(), retired.end(), t) != retired.end();
+		});
+	}
+	device->RemoveTrack(track.get());
+	device->AddTrack(track.get(), &audio_forwarder_);
+	audio_registered_ = true;
+	device->Init();
+	device->InitPlayout();
+	device->StartPlayout();
+}
+
+void Peer::HandleAudioSample(GstSample *sample)
+{
+	if (destroyed_)
+		return;
+	std::shared_ptr<PeerAudioTrack> track;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		track = audio_track_;
+	}
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	GstMapInfo map;
+	if (!track || !buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ))
+		return;
+	track->Push(reinterpret_cast<const int16_t *>(map.data), map.size / (2 * sizeof(int16_t)));
+	gst_buffer_unmap(buffer, &map);
+}
+
+GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
+{
+	GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+	if (destroyed_ || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+		return GST_PAD_PROBE_OK;
+	const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+	const uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+	const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+	int rotation = -1;
+	const int cvo_id = cvo_extension_id_;
+	if (cvo_id > 0) {
+		gpointer ext = nullptr;
+		guint size = 0;
+		guint8 appbits = 0;
+		const bool found =
+		    gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(cvo_id), 0, &ext, &size) ||
+		    gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, static_cast<guint8>(cvo_id), 0, &ext,
+								 &size);
+		if (found && size >= 1)
+			rotation = (*static_cast<const guint8 *>(ext) & 0x3) * 90;
+	}
+	gst_rtp_buffer_unmap(&rtp);
+
+	if (!have_seq_ || ssrc != video_ssrc_seen_) {
+		video_ssrc_seen_ = ssrc;
+		MarkVideoSsrc(ssrc, true);
+	} else {
+		const int16_t step = static_cast<int16_t>(seq - static_cast<uint16_t>(last_seq_));
+		if (step > 1)
+			gap_ = true;
+		if (step <= 0)
+			return GST_PAD_PROBE_OK;
+	}
+	last_seq_ = seq;
+	have_seq_ = true;
+	if (rotation >= 0)
+		current_rotation_ = rotation;
+	if (pending_units_.empty() || pending_units_.back().rtp_timestamp != timestamp) {
+		pending_units_.push_back(
+		    PendingUnit{GST_BUFFER_PTS(buffer), timestamp, MonotonicUs(), current_rotation_, gap_});
+		gap_ = false;
+		while (pending_units_.size() > 64)
+			pending_units_.pop_front();
+	} else {
+		pending_units_.back().rotation = current_rotation_;
+	}
+	return GST_PAD_PROBE_OK;
+}
+
+void Peer::HandleAccessUnit(GstSample *sample)
+{
+	if (destroyed_)
+		return;
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	if (!buffer)
+		return;
+	if (GstCaps *caps = gst_sample_get_caps(sample); caps && gst_caps_get_size(caps) > 0) {
+		const GstStructure *s = gst_caps_get_structure(caps, 0);
+		int w = 0, h = 0;
+		if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) {
+			stream_width_ = w;
+			stream_height_ = h;
+		}
+	}
+	access_units_++;
+
+	EncodedAccessUnit unit;
+	const GstClockTime pts = GST_BUFFER_PTS(buffer);
+	while (!pending_units_.empty()) {
+		const PendingUnit &front = pending_units_.front();
+		if (front.pts == pts || !GST_CLOCK_TIME_IS_VALID(pts)) {
+			unit.rtp_timestamp = front.rtp_timestamp;
+			unit.first_packet_arrival_us = front.arrival_us;
+			unit.rotation = front.rotation;
+			unit.missing_frames = front.missing_frames;
+			pending_units_.pop_front();
+			break;
+		}
+		if (GST_CLOCK_TIME_IS_VALID(front.pts) && front.pts > pts)
+			break;
+		// A unit the depayloader dropped: the next one follows a gap.
+		unit.missing_frames = true;
+		pending_units_.pop_front();
+	}
+	if (unit.first_packet_arrival_us == 0)
+		unit.first_packet_arrival_us = MonotonicUs();
+	unit.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+
+	std::shared_ptr<VideoAccessUnitSink> sink;
+	{
+		std::lock_guard<std::mutex> lock(video_sink_mutex_);
+		sink = video_sink_;
+	}
+	if (!sink)
+		return;
+	GstMapInfo map;
+	if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+		return;
+	unit.data = map.data;
+	unit.size = map.size;
+	sink->OnAccessUnit(unit);
+	gst_buffer_unmap(buffer, &map);
+}
+
+void Peer::MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch)
+{
+	std::shared_ptr<JitterBufferWatch> watch;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		video_ssrcs_.insert(ssrc);
+		if (seen_on_video_branch)
+			video_ssrc_ = ssrc;
+		auto it = jitterbuffers_.find(ssrc);
+		if (it != jitterbuffers_.end())
+			watch = it->second;
+	}
+	if (watch)
+		g_object_set(watch->element, "do-retransmission", TRUE, nullptr);
+}
+
+void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint ssrc)
+{
+	// Start with a few packets in order instead of waiting out the whole latency first: the
+	// sinks do not synchronise, so that wait would only delay the first frame.
+	g_object_set(jitterbuffer, "faststart-min-packets", 2u, nullptr);
+	auto watch = std::make_shared<JitterBufferWatch>(jitterbuffer);
+	bool video;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		jitterbuffers_[ssrc] = watch;
+		video = video_ssrcs_.count(ssrc) > 0;
+	}
+	if (video)
+		g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
+	if (GstPad *in = gst_element_get_static_pad(jitterbuffer, "sink")) {
+		gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, OnJitterBufferIn, new SharedWatch(watch), FreeWatch);
+		gst_object_unref(in);
+	}
+	if (GstPad *out = gst_element_get_static_pad(jitterbuffer, "src")) {
+		gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, OnJitterBufferOut, new SharedWatch(watch), FreeWatch);
+		gst_object_unref(out);
+	}
+}
+
+} // namespace relmux

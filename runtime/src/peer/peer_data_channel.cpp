@@ -1,0 +1,119 @@
+// The control data channel: binding the phone's channel and answering its messages.
+
+#include "peer/peer_internal.hpp"
+
+#include "peer/ctrl_protocol.hpp"
+#include "runtime.hpp"
+
+#include <cstring>
+
+namespace relmux {
+
+using namespace peer_detail;
+
+namespace {
+
+void OnMessageString(GstWebRTCDataChannel *, gchar *text, gpointer data)
+{
+	if (auto peer = LockRelay(data))
+		peer->HandleChannelMessage(text ? std::string(text) : std::string(), false);
+}
+
+void OnMessageData(GstWebRTCDataChannel *, GBytes *bytes, gpointer data)
+{
+	auto peer = LockRelay(data);
+	if (!peer)
+		return;
+	gsize size = 0;
+	const void *raw = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+	peer->HandleChannelMessage(raw ? std::string(static_cast<const char *>(raw), size) : std::string(), true);
+}
+
+} // namespace
+
+int32_t Peer::SendCtrlMessage(const uint8_t *data, size_t len)
+{
+	const std::string text(reinterpret_cast<const char *>(data), len);
+	int32_t result = RELMUX_ERR_CHANNEL_NOT_OPEN;
+	runtime_->signaling_thread->Invoke([&] {
+		std::lock_guard<std::mutex> lock(channel_mutex_);
+		if (!data_channel_)
+			return;
+		GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+		g_object_get(data_channel_, "ready-state", &state, nullptr);
+		if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+			return;
+		// 1.22 reports no send result; a channel that is open takes the message.
+		gst_webrtc_data_channel_send_string(data_channel_, text.c_str());
+		result = RELMUX_OK;
+	});
+	return result;
+}
+
+void Peer::HandleDataChannel(GstWebRTCDataChannel *channel)
+{
+	if (destroyed_ || !channel)
+		return;
+	gchar *label = nullptr;
+	g_object_get(channel, "label", &label, nullptr);
+	const bool accepted = IsControlChannelLabel(label);
+	g_free(label);
+	if (!accepted)
+		return;
+	auto self = shared_from_this();
+	// Handlers go on here, inside on-data-channel: connected any later, first messages are lost.
+	std::lock_guard<std::mutex> lock(channel_mutex_);
+	if (destroyed_)
+		return;
+	if (data_channel_) {
+		for (gulong id : channel_handlers_)
+			g_signal_handler_disconnect(data_channel_, id);
+		gst_object_unref(data_channel_);
+	}
+	channel_handlers_.clear();
+	data_channel_ = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+	channel_handlers_.push_back(Connect(channel, "on-message-string", G_CALLBACK(OnMessageString), self));
+	channel_handlers_.push_back(Connect(channel, "on-message-data", G_CALLBACK(OnMessageData), self));
+}
+
+void Peer::HandleChannelMessage(std::string bytes, bool binary)
+{
+	if (destroyed_)
+		return;
+	WeakPeer weak = weak_from_this();
+	runtime_->signaling_thread->Post([weak, bytes = std::move(bytes), binary] {
+		if (auto self = weak.lock())
+			self->OnMessageOnSignaling(bytes, binary);
+	});
+}
+
+void Peer::OnMessageOnSignaling(const std::string &bytes, bool binary)
+{
+	if (destroyed_)
+		return;
+	const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+	int64_t seq = 0, t_send_ms = 0;
+	if (ParseCtrlPing(data, bytes.size(), binary, &seq, &t_send_ms)) {
+		RequestStatsUpdate();
+		double jitter_ms;
+		{
+			std::lock_guard<std::mutex> lock(telemetry_mutex_);
+			jitter_ms = telemetry_.telemetry.jitter_buffer_ms;
+		}
+		const std::string pong = FormatCtrlPong(seq, t_send_ms, jitter_ms);
+		if (pong.empty())
+			return;
+		std::lock_guard<std::mutex> lock(channel_mutex_);
+		if (!data_channel_)
+			return;
+		GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+		g_object_get(data_channel_, "ready-state", &state, nullptr);
+		if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+			gst_webrtc_data_channel_send_string(data_channel_, pong.c_str());
+		return;
+	}
+	if (config_.on_ctrl_message)
+		config_.on_ctrl_message(config_.user_data, bytes.empty() ? nullptr : data, bytes.size());
+}
+
+} // namespace relmux

@@ -1,0 +1,223 @@
+// Offer and answer: each step is a webrtcbin promise completed on "norvane_sig" while the
+// caller waits.
+
+#include "peer/peer_internal.hpp"
+
+#include "peer/sdp_offer.hpp"
+#include "runtime.hpp"
+
+#include <gst/sdp/sdp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace relmux {
+
+using namespace peer_detail;
+
+namespace {
+
+// A promise reply is taken to "norvane_sig" and completes the waiting step there.
+struct PromiseContext {
+	LoopThread *signaling;
+	std::shared_ptr<Completion> completion;
+	bool wants_answer;
+};
+
+void FreePromiseContext(gpointer data)
+{
+	delete static_cast<PromiseContext *>(data);
+}
+
+void OnPromiseReply(GstPromise *promise, gpointer data)
+{
+	auto *ctx = static_cast<PromiseContext *>(data);
+	gst_promise_ref(promise);
+	ctx->signaling->Post([promise, completion = ctx->completion, wants_answer = ctx->wants_answer] {
+		bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+		const GstStructure *reply = ok ? gst_promise_get_reply(promise) : nullptr;
+		if (reply && gst_structure_has_field(reply, "error"))
+			ok = false;
+		std::string text;
+		if (ok && wants_answer) {
+			GstWebRTCSessionDescription *answer = nullptr;
+			if (reply)
+				gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
+						  nullptr);
+			if (answer) {
+				gchar *sdp = gst_sdp_message_as_text(answer->sdp);
+				text = sdp ? sdp : "";
+				g_free(sdp);
+				gst_webrtc_session_description_free(answer);
+			}
+			ok = !text.empty();
+		}
+		gst_promise_unref(promise);
+		completion->Finish(ok, std::move(text));
+	});
+}
+
+} // namespace
+
+std::shared_ptr<Completion> Peer::Emit(const char *signal, GstWebRTCSessionDescription *desc, bool wants_answer)
+{
+	auto completion = std::make_shared<Completion>();
+	{
+		std::lock_guard<std::mutex> lock(pending_mutex_);
+		if (pipeline_failed_) {
+			completion->Finish(false);
+			return completion;
+		}
+		pending_.push_back(completion);
+	}
+	auto *ctx = new PromiseContext{runtime_->signaling_thread.get(), completion, wants_answer};
+	runtime_->signaling_thread->Invoke([&] {
+		GstPromise *promise = gst_promise_new_with_change_func(OnPromiseReply, ctx, FreePromiseContext);
+		if (desc)
+			g_signal_emit_by_name(webrtc_, signal, desc, promise);
+		else
+			g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+		gst_promise_unref(promise);
+	});
+	return completion;
+}
+
+bool Peer::WaitFor(const std::shared_ptr<Completion> &completion)
+{
+	const bool ok = completion->Wait();
+	std::lock_guard<std::mutex> lock(pending_mutex_);
+	std::erase(pending_, completion);
+	return ok;
+}
+
+void Peer::FailPending()
+{
+	std::vector<std::shared_ptr<Completion>> pending;
+	{
+		std::lock_guard<std::mutex> lock(pending_mutex_);
+		pipeline_failed_ = true;
+		pending = pending_;
+	}
+	for (auto &c : pending)
+		c->Finish(false);
+}
+
+int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_answer_sdp)
+{
+	if (!webrtc_ || destroyed_)
+		return RELMUX_ERR_INVALID_ARG;
+	const std::string offer = offer_sdp;
+	std::string error;
+	if (!ValidateOfferText(offer, &error)) {
+		runtime_->Log(kLogError, error.c_str());
+		return RELMUX_ERR_SDP;
+	}
+	const OfferPlan plan = PlanAnswer(offer);
+	if (!plan.has_acceptable_video) {
+		runtime_->Log(kLogError, plan.has_video
+					     ? "Offer has no H.264 video that can be received (packetization-mode 1, "
+					       "profile up to Main)"
+					     : "Offer has no video");
+		return RELMUX_ERR_SDP;
+	}
+
+	GstSDPMessage *sdp = nullptr;
+	if (gst_sdp_message_new_from_text(StripExcludedCandidates(offer, config_.network_mode).c_str(), &sdp) !=
+	    GST_SDP_OK) {
+		runtime_->Log(kLogError, "Failed to parse SessionDescription.");
+		return RELMUX_ERR_SDP;
+	}
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		mids_.clear();
+		for (const OfferMedia &m : plan.media) {
+			mids_.push_back(m.mid);
+			if (m.kind == "video") {
+				video_ssrcs_.insert(m.ssrcs.begin(), m.ssrcs.end());
+				rtx_ssrcs_.insert(m.rtx_ssrcs.begin(), m.rtx_ssrcs.end());
+				if (!m.payloads.empty())
+					cvo_extension_id_ = m.cvo_extension_id;
+			}
+		}
+	}
+	GstWebRTCSessionDescription *remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+	auto step = Emit("set-remote-description", remote, false);
+	gst_webrtc_session_description_free(remote);
+	if (!WaitFor(step))
+		return RELMUX_ERR_SDP;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		remote_set_ = true;
+	}
+
+	runtime_->signaling_thread->Invoke([&] { PrepareTransceivers(plan); });
+
+	step = Emit("create-answer", nullptr, true);
+	if (!WaitFor(step))
+		return RELMUX_ERR_SDP;
+	const std::string answer = RestoreProfileLevelIds(step->Answer(), plan);
+	if (answer.empty() || gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK)
+		return RELMUX_ERR_SDP;
+	GstWebRTCSessionDescription *local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+	step = Emit("set-local-description", local, false);
+	gst_webrtc_session_description_free(local);
+	if (!WaitFor(step))
+		return RELMUX_ERR_SDP;
+
+	// Jitter buffers of a renegotiated stream may already exist.
+	std::vector<uint32_t> ssrcs;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		ssrcs.assign(video_ssrcs_.begin(), video_ssrcs_.end());
+	}
+	for (uint32_t ssrc : ssrcs)
+		MarkVideoSsrc(ssrc, false);
+
+	char *copy = static_cast<char *>(std::malloc(answer.size() + 1));
+	if (!copy)
+		return RELMUX_ERR_SEND;
+	std::memcpy(copy, answer.c_str(), answer.size() + 1);
+	*out_answer_sdp = copy;
+	return RELMUX_OK;
+}
+
+void Peer::PrepareTransceivers(const OfferPlan &plan)
+{
+	GArray *transceivers = nullptr;
+	g_signal_emit_by_name(webrtc_, "get-transceivers", &transceivers);
+	for (const OfferMedia &media : plan.media) {
+		const bool video = media.kind == "video";
+		if ((!video && media.kind != "audio") || media.rejected)
+			continue;
+		GstCaps *caps =
+		    media.payloads.empty() ? nullptr : gst_caps_from_string(CodecPreferenceCaps(media).c_str());
+		GstWebRTCRTPTransceiver *found = nullptr;
+		for (guint i = 0; transceivers && i < transceivers->len && !found; ++i) {
+			auto *t = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
+			gchar *mid = nullptr;
+			g_object_get(t, "mid", &mid, nullptr);
+			if (mid && media.mid == mid)
+				found = t;
+			g_free(mid);
+		}
+		if (found) {
+			g_object_set(found, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+				     "codec-preferences", caps, "do-nack", video ? TRUE : FALSE, nullptr);
+		} else {
+			GstWebRTCRTPTransceiver *added = nullptr;
+			g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+					      caps, &added);
+			if (added) {
+				g_object_set(added, "do-nack", video ? TRUE : FALSE, nullptr);
+				gst_object_unref(added);
+			}
+		}
+		if (caps)
+			gst_caps_unref(caps);
+	}
+	if (transceivers)
+		g_array_unref(transceivers);
+}
+
+} // namespace relmux

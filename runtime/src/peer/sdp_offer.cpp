@@ -1,0 +1,260 @@
+#include "peer/sdp_offer.hpp"
+
+#include "peer/candidate_filter.hpp"
+#include "decode/hybrid_h264_decoder_factory.hpp"
+
+#include <gst/sdp/sdp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace relmux {
+
+namespace {
+
+bool StartsWith(const std::string &s, const char *prefix)
+{
+	return s.rfind(prefix, 0) == 0;
+}
+
+bool CaselessEquals(const std::string &a, const char *b)
+{
+	return strcasecmp(a.c_str(), b) == 0;
+}
+
+// "a=rtpmap:102 H264/90000" style value -> payload, name, clock rate.
+bool ParseRtpmap(const char *value, int *pt, std::string *name, int *clock)
+{
+	std::istringstream in(value);
+	std::string enc;
+	if (!(in >> *pt >> enc))
+		return false;
+	const size_t slash = enc.find('/');
+	*name = enc.substr(0, slash);
+	*clock = slash == std::string::npos ? 0 : std::atoi(enc.c_str() + slash + 1);
+	return true;
+}
+
+std::map<std::string, std::string> ParseFmtpParams(const std::string &params)
+{
+	std::map<std::string, std::string> out;
+	std::istringstream in(params);
+	for (std::string item; std::getline(in, item, ';');) {
+		while (!item.empty() && item.front() == ' ')
+			item.erase(0, 1);
+		const size_t eq = item.find('=');
+		if (eq == std::string::npos)
+			continue;
+		out[item.substr(0, eq)] = item.substr(eq + 1);
+	}
+	return out;
+}
+
+} // namespace
+
+std::vector<std::string> SdpLines(const std::string &sdp)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(sdp);
+	for (std::string line; std::getline(in, line);) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		lines.push_back(line);
+	}
+	return lines;
+}
+
+bool ValidateOfferText(const std::string &text, std::string *error)
+{
+	if (!StartsWith(text, "v=")) {
+		*error = "Expect line: v=";
+		return false;
+	}
+	GstSDPMessage *msg = nullptr;
+	gst_sdp_message_new(&msg);
+	const bool parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.data()),
+							 static_cast<guint>(text.size()), msg) == GST_SDP_OK;
+	bool ok = false;
+	if (!parsed)
+		*error = "Failed to parse SessionDescription.";
+	else if (!gst_sdp_message_get_origin(msg) || !gst_sdp_message_get_origin(msg)->sess_id)
+		*error = "Expect line: o=";
+	else if (gst_sdp_message_medias_len(msg) == 0)
+		*error = "Failed to parse SessionDescription: no media description.";
+	else
+		ok = true;
+	gst_sdp_message_free(msg);
+	return ok;
+}
+
+std::string StripExcludedCandidates(const std::string &sdp, int32_t network_mode)
+{
+	std::string out;
+	out.reserve(sdp.size());
+	for (const std::string &line : SdpLines(sdp)) {
+		if (StartsWith(line, "a=candidate:") && !PassesNetworkFilter(network_mode, line.substr(2)))
+			continue;
+		out += line;
+		out += "\r\n";
+	}
+	return out;
+}
+
+OfferPlan PlanAnswer(const std::string &offer_sdp)
+{
+	OfferPlan plan;
+	GstSDPMessage *msg = nullptr;
+	if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &msg) != GST_SDP_OK)
+		return plan;
+	HybridH264DecoderFactory codecs;
+	for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+		const GstSDPMedia *m = gst_sdp_message_get_media(msg, i);
+		OfferMedia media;
+		media.index = i;
+		media.kind = gst_sdp_media_get_media(m) ? gst_sdp_media_get_media(m) : "";
+		media.rejected = gst_sdp_media_get_port(m) == 0;
+		if (const char *mid = gst_sdp_media_get_attribute_val(m, "mid"))
+			media.mid = mid;
+
+		std::map<int, std::string> names;
+		std::map<int, std::string> fmtps;
+		std::map<int, int> clocks;
+		for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+			const GstSDPAttribute *attr = gst_sdp_media_get_attribute(m, a);
+			if (!attr->key || !attr->value)
+				continue;
+			if (std::strcmp(attr->key, "rtpmap") == 0) {
+				int pt = -1, clock = 0;
+				std::string name;
+				if (ParseRtpmap(attr->value, &pt, &name, &clock)) {
+					names[pt] = name;
+					clocks[pt] = clock;
+				}
+			} else if (std::strcmp(attr->key, "fmtp") == 0) {
+				const char *space = std::strchr(attr->value, ' ');
+				if (space)
+					fmtps[std::atoi(attr->value)] = space + 1;
+			} else if (std::strcmp(attr->key, "extmap") == 0) {
+				if (std::strstr(attr->value, "urn:3gpp:video-orientation"))
+					media.cvo_extension_id = std::atoi(attr->value);
+			} else if (std::strcmp(attr->key, "ssrc-group") == 0 &&
+				   std::strncmp(attr->value, "FID ", 4) == 0) {
+				std::istringstream in(attr->value + 4);
+				uint32_t media_ssrc = 0, rtx_ssrc = 0;
+				if (in >> media_ssrc >> rtx_ssrc)
+					media.rtx_ssrcs[media_ssrc] = rtx_ssrc;
+			} else if (std::strcmp(attr->key, "ssrc") == 0) {
+				const uint32_t ssrc = static_cast<uint32_t>(std::strtoul(attr->value, nullptr, 10));
+				bool known = false;
+				for (uint32_t s : media.ssrcs)
+					known = known || s == ssrc;
+				if (!known)
+					media.ssrcs.push_back(ssrc);
+			}
+		}
+
+		const bool video = media.kind == "video";
+		const bool audio = media.kind == "audio";
+		if (video && !media.rejected)
+			plan.has_video = true;
+		for (guint f = 0; f < gst_sdp_media_formats_len(m) && !media.rejected; ++f) {
+			const int pt = std::atoi(gst_sdp_media_get_format(m, f));
+			auto name = names.find(pt);
+			if (name == names.end())
+				continue;
+			if (video && CaselessEquals(name->second, "H264") && clocks[pt] == 90000) {
+				auto params = ParseFmtpParams(fmtps[pt]);
+				if (params["packetization-mode"] != "1")
+					continue;
+				H264Profile profile;
+				if (!ParseH264Profile(params["profile-level-id"], &profile))
+					continue;
+				SdpVideoFormat format{"H264", params};
+				if (!codecs.QueryCodecSupport(format, false).is_supported)
+					continue;
+				media.payloads.push_back(pt);
+				media.h264_plids[pt] =
+				    params.count("profile-level-id") ? params["profile-level-id"] : "";
+			} else if (audio && CaselessEquals(name->second, "opus") && clocks[pt] == 48000) {
+				media.payloads.push_back(pt);
+			}
+		}
+		if (video && !media.payloads.empty())
+			plan.has_acceptable_video = true;
+		plan.media.push_back(std::move(media));
+	}
+	gst_sdp_message_free(msg);
+	return plan;
+}
+
+std::string CodecPreferenceCaps(const OfferMedia &media)
+{
+	std::string caps;
+	for (int pt : media.payloads) {
+		if (!caps.empty())
+			caps += "; ";
+		if (media.kind == "video") {
+			caps += "application/x-rtp, media=(string)video, encoding-name=(string)H264, payload=(int)" +
+				std::to_string(pt) + ", clock-rate=(int)90000";
+			// Asking for the orientation extension keeps it in the answer: the phone then
+			// sends frames unturned with their rotation beside them.
+			if (media.cvo_extension_id > 0)
+				caps += ", extmap-" + std::to_string(media.cvo_extension_id) +
+					"=(string)urn:3gpp:video-orientation";
+		} else {
+			caps += "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)" +
+				std::to_string(pt) + ", clock-rate=(int)48000";
+		}
+	}
+	return caps;
+}
+
+std::string RestoreProfileLevelIds(const std::string &answer_sdp, const OfferPlan &plan)
+{
+	std::map<int, std::string> plids;
+	for (const OfferMedia &m : plan.media) {
+		for (const auto &[pt, plid] : m.h264_plids) {
+			if (!plid.empty())
+				plids[pt] = plid;
+		}
+	}
+	std::string out;
+	out.reserve(answer_sdp.size() + 64);
+	bool in_video = false;
+	for (const std::string &line : SdpLines(answer_sdp)) {
+		if (StartsWith(line, "m="))
+			in_video = StartsWith(line, "m=video");
+		std::string edited = line;
+		if (in_video && StartsWith(line, "a=fmtp:")) {
+			const int pt = std::atoi(line.c_str() + 7);
+			const size_t space = line.find(' ');
+			auto plid = plids.find(pt);
+			if (plid != plids.end() && space != std::string::npos) {
+				std::string params;
+				std::istringstream in(line.substr(space + 1));
+				for (std::string item; std::getline(in, item, ';');) {
+					while (!item.empty() && item.front() == ' ')
+						item.erase(0, 1);
+					const std::string key = item.substr(0, item.find('='));
+					if (key == "profile" || key == "level" || key == "profile-level-id" ||
+					    item.empty())
+						continue;
+					params += item + ";";
+				}
+				params += "profile-level-id=" + plid->second;
+				edited = line.substr(0, space + 1) + params;
+			}
+		}
+		if (!line.empty() || !out.empty()) {
+			out += edited;
+			out += "\r\n";
+		}
+	}
+	// A trailing empty line from the split is not part of the description.
+	while (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0)
+		out.erase(out.size() - 2);
+	return out;
+}
+
+} // namespace relmux

@@ -1,0 +1,353 @@
+// The receive-only peer against a webrtcbin sender in the same process, over loopback.
+#include "peer_test_support.hpp"
+#include "runtime.hpp"
+#include "peer/sdp_offer.hpp"
+#include "webrtc_sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+using namespace peertest;
+
+namespace {
+
+struct LogLines {
+	std::mutex mutex;
+	std::vector<std::pair<int, std::string>> lines;
+	static void Callback(void *user, int32_t level, const char *message)
+	{
+		auto *self = static_cast<LogLines *>(user);
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->lines.emplace_back(level, message);
+	}
+	size_t Errors()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		size_t n = 0;
+		for (auto &l : lines)
+			n += l.first == 3;
+		return n;
+	}
+};
+
+class PeerLoopback : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(relmux_runtime_create(&LogLines::Callback, &log_, &rt_), RELMUX_OK);
+		log_.lines.clear();
+	}
+	void TearDown() override { relmux_runtime_destroy(rt_); }
+
+	// Offer from the sender, answer from the peer, candidates both ways.
+	std::string Negotiate(WebRtcSender &sender, relmux_peer_t *peer, PeerEvents &events, CandidateRelay &relay)
+	{
+		{
+			std::lock_guard<std::mutex> lock(events.mutex);
+			events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
+				sender.AddCandidate(static_cast<unsigned>(mline), c);
+			};
+		}
+		sender.OnCandidate([&relay](unsigned mline, const std::string &c) { relay.Add(int(mline), c); });
+		const std::string offer = sender.Offer();
+		if (std::getenv("NORVANE_PRINT_SDP"))
+			std::fprintf(stderr, "OFFER\n%s\n", offer.c_str());
+		char *answer = nullptr;
+		EXPECT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer), RELMUX_OK);
+		if (!answer)
+			return {};
+		std::string text = answer;
+		if (std::getenv("NORVANE_PRINT_SDP"))
+			std::fprintf(stderr, "ANSWER\n%s\n", answer);
+		relmux_free_string(answer);
+		EXPECT_TRUE(sender.SetAnswer(text));
+		return text;
+	}
+
+	relmux_runtime_t *rt_ = nullptr;
+	LogLines log_;
+};
+
+TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	const std::string answer = Negotiate(sender, peer, events, relay);
+	EXPECT_NE(answer.find("a=recvonly"), std::string::npos);
+	EXPECT_NE(answer.find("H264/90000"), std::string::npos);
+	EXPECT_NE(answer.find("OPUS/48000"), std::string::npos);
+	EXPECT_EQ(answer.find("VP8"), std::string::npos);
+	EXPECT_NE(answer.find("nack pli"), std::string::npos) << answer;
+
+	ASSERT_TRUE(events.WaitFor([](PeerEvents &e) {
+		for (int s : e.states)
+			if (s == 2 || s == 3)
+				return true;
+		return false;
+	})) << "ICE never connected";
+	{
+		std::lock_guard<std::mutex> lock(events.mutex);
+		ASSERT_GE(events.states.size(), 2u);
+		EXPECT_EQ(events.states[0], 1) << "checking first";
+		EXPECT_TRUE(events.states[1] == 2 || events.states[1] == 3) << "then connected";
+		EXPECT_EQ(Count(events.local_candidates, "typ host"), int(events.local_candidates.size()));
+		for (const auto &mid : events.local_mids)
+			EXPECT_EQ(mid, "video0");
+	}
+	for (int i = 0; i < 500 && sink->keyframes < 2; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_GE(sink->keyframes.load(), 2);
+	EXPECT_EQ(sink->annexb.load(), sink->units.load()) << "every unit is an Annex B access unit";
+	EXPECT_GT(sink->first_arrival_us.load(), 0);
+
+	// The control channel: a ping is answered exactly, anything else is forwarded.
+	ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":7,\"t_send_ms\":123}"));
+	const std::string pong = sender.WaitMessage();
+	EXPECT_EQ(pong.rfind("{\"type\":\"ctrl_pong\",\"seq\":7,\"t_send_ms\":123,\"receiver_jitter_buffer_ms\":", 0),
+		  0u)
+	    << pong;
+	ASSERT_TRUE(sender.SendText("{\"type\":\"hello\"}"));
+	ASSERT_TRUE(events.WaitFor([](PeerEvents &e) { return !e.ctrl_messages.empty(); }));
+	EXPECT_EQ(events.ctrl_messages[0], "{\"type\":\"hello\"}");
+	const char note[] = "from the desktop";
+	EXPECT_EQ(relmux_peer_send_ctrl_message(peer, reinterpret_cast<const uint8_t *>(note), sizeof(note) - 1),
+		  RELMUX_OK);
+	EXPECT_EQ(sender.WaitMessage(), note);
+
+	// Audio arrives decoded for the pull device.
+	auto &device = rt_->audio_device;
+	for (int i = 0; i < 500 && !device->Playing(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_TRUE(device->Playing());
+	ASSERT_NE(peer->impl->CurrentAudioTrack(), nullptr);
+	int16_t block[480 * 2];
+	size_t pulled = 0;
+	for (int i = 0; i < 200 && pulled < 4800; ++i) {
+		pulled += peer->impl->CurrentAudioTrack()->PullInterleaved(block, 480);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_GE(pulled, 4800u);
+
+	// Statistics are asked for at most every 500 ms and read one request late.
+	relmux_telemetry_t telemetry = {};
+	// A check that beats the sender's trickled candidate makes the remote end peer-reflexive for
+	// a while; the path type follows once the candidate itself arrives.
+	for (int i = 0; i < 20 && (telemetry.bitrate_kbps == 0 || telemetry.fps == 0 || telemetry.path_type != 1);
+	     ++i) {
+		EXPECT_EQ(relmux_peer_get_telemetry(peer, &telemetry), RELMUX_OK);
+		std::this_thread::sleep_for(std::chrono::milliseconds(550));
+	}
+	EXPECT_EQ(telemetry.width, 640u);
+	EXPECT_EQ(telemetry.height, 360u);
+	EXPECT_EQ(telemetry.path_type, 1) << "host to host";
+	EXPECT_GT(telemetry.bitrate_kbps, 0u);
+	// Frames per second, not per millisecond; a loaded machine encodes fewer than the 30 sent.
+	EXPECT_GT(telemetry.fps, 1.0);
+	EXPECT_EQ(telemetry.loss_percent, 0.0);
+	EXPECT_GE(telemetry.ice_state, 2);
+	EXPECT_STREQ(telemetry.decoder_name, "VAAPI-H264");
+
+	relay.Detach();
+	events.destroyed = true;
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(events.late_callbacks.load(), 0);
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PeerLoopback, NullArgumentsAreRefused)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	char *answer = reinterpret_cast<char *>(0x1);
+	relmux_telemetry_t telemetry;
+	const uint8_t byte = 'x';
+	const struct {
+		const char *call;
+		int32_t result;
+	} cases[] = {
+	    {"create without runtime", relmux_peer_create(nullptr, &config, &peer)},
+	    {"create without config", relmux_peer_create(rt_, nullptr, &peer)},
+	    {"create without out", relmux_peer_create(rt_, &config, nullptr)},
+	    {"answer without peer", relmux_peer_set_remote_offer_and_create_answer(nullptr, "v=0", &answer)},
+	    {"answer without offer", relmux_peer_set_remote_offer_and_create_answer(peer, nullptr, &answer)},
+	    {"answer without out", relmux_peer_set_remote_offer_and_create_answer(peer, "v=0", nullptr)},
+	    {"candidate without peer", relmux_peer_add_ice_candidate(nullptr, "0", 0, "candidate:x")},
+	    {"candidate without text", relmux_peer_add_ice_candidate(peer, "0", 0, nullptr)},
+	    {"preset without peer", relmux_peer_set_jitter_preset(nullptr, 1)},
+	    {"rotation without peer", relmux_peer_set_manual_rotation(nullptr, 90)},
+	    {"send without peer", relmux_peer_send_ctrl_message(nullptr, &byte, 1)},
+	    {"send without data", relmux_peer_send_ctrl_message(peer, nullptr, 1)},
+	    {"send of nothing", relmux_peer_send_ctrl_message(peer, &byte, 0)},
+	    {"telemetry without peer", relmux_peer_get_telemetry(nullptr, &telemetry)},
+	    {"telemetry without out", relmux_peer_get_telemetry(peer, nullptr)},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.result, RELMUX_ERR_INVALID_ARG) << c.call;
+	EXPECT_EQ(answer, reinterpret_cast<char *>(0x1)) << "a NULL peer leaves the out-parameter alone";
+	relmux_peer_destroy(nullptr);
+
+	// Before any channel: nothing to send on. Candidate texts by mode.
+	EXPECT_EQ(relmux_peer_send_ctrl_message(peer, &byte, 1), RELMUX_ERR_CHANNEL_NOT_OPEN);
+	EXPECT_EQ(relmux_peer_add_ice_candidate(peer, nullptr, 0, "abc"), RELMUX_ERR_CANDIDATE);
+	EXPECT_EQ(relmux_peer_set_jitter_preset(peer, 1), RELMUX_OK);
+	EXPECT_EQ(peer->impl->JitterPreset(), 1);
+	EXPECT_EQ(relmux_peer_set_manual_rotation(peer, -90), RELMUX_OK);
+	EXPECT_EQ(peer->impl->ManualRotation(), 270);
+	relmux_peer_destroy(peer);
+
+	config = events.Config(1);
+	config.manual_rotation = 405;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	EXPECT_EQ(peer->impl->ManualRotation(), 90);
+	EXPECT_EQ(relmux_peer_add_ice_candidate(peer, nullptr, 0, "abc"), RELMUX_OK) << "dropped by the LAN filter";
+	EXPECT_EQ(
+	    relmux_peer_add_ice_candidate(
+		peer, nullptr, 0, "candidate:2 1 UDP 1677729535 203.0.113.7 50000 typ srflx raddr 0.0.0.0 rport 0"),
+	    RELMUX_OK);
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
+TEST_F(PeerLoopback, OtherChannelsAreIgnored)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	WebRtcSender sender({"chat"});
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":1,\"t_send_ms\":2}"));
+	EXPECT_EQ(sender.WaitMessage(1000), "") << "no pong on another channel";
+	EXPECT_TRUE(events.ctrl_messages.empty());
+	const uint8_t byte = 'x';
+	EXPECT_EQ(relmux_peer_send_ctrl_message(peer, &byte, 1), RELMUX_ERR_CHANNEL_NOT_OPEN);
+	relay.Detach();
+	relmux_peer_destroy(peer);
+}
+
+TEST_F(PeerLoopback, DestroyFromAnotherThreadWhileStreaming)
+{
+	for (int i = 0; i < 5; ++i) {
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		auto sink = std::make_shared<CountingVideoSink>();
+		sink->destroyed = &events.destroyed;
+		peer->impl->SetVideoSink(sink);
+		WebRtcSender sender;
+		CandidateRelay relay(peer);
+		Negotiate(sender, peer, events, relay);
+		for (int n = 0; n < 500 && sink->units < 5; ++n)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		ASSERT_GE(sink->units.load(), 5);
+		relay.Detach();
+		std::thread([&] {
+			relmux_peer_destroy(peer);
+			events.destroyed = true;
+		}).join();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		EXPECT_EQ(sink->late.load(), 0);
+		EXPECT_EQ(events.late_callbacks.load(), 0);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Offers that are SDP and carry acceptable H.264 but that webrtcbin cannot apply must fail the
+// call, never leave it waiting.
+TEST_F(PeerLoopback, OffersWebrtcbinRefusesDoNotHang)
+{
+	WebRtcSender sender;
+	const std::string offer = sender.Offer();
+	auto without = [&](const std::string &prefix) {
+		std::string out;
+		for (const std::string &line : relmux::SdpLines(offer)) {
+			if (line.rfind(prefix, 0) != 0)
+				out += line + "\r\n";
+		}
+		return out;
+	};
+	const std::pair<const char *, std::string> cases[] = {
+	    {"no fingerprint", without("a=fingerprint")},
+	    {"no ICE credentials", without("a=ice-")},
+	    {"no setup role", without("a=setup")},
+	};
+	for (const auto &[name, text] : cases) {
+		SCOPED_TRACE(name);
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		char *answer = nullptr;
+		const int32_t result = relmux_peer_set_remote_offer_and_create_answer(peer, text.c_str(), &answer);
+		EXPECT_EQ(result, RELMUX_ERR_SDP);
+		EXPECT_EQ(answer, nullptr);
+		relmux_peer_destroy(peer);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A later offer on the same peer renegotiates; media keeps flowing and the jitter latency follows
+// the preset.
+TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	config.jitter_preset = 2;
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	EXPECT_EQ(peer->impl->LatencyMs(), 60);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	for (int n = 0; n < 500 && sink->units < 10; ++n)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_GE(sink->units.load(), 10);
+
+	const std::string offer = sender.Offer();
+	char *answer = nullptr;
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer), RELMUX_OK);
+	EXPECT_TRUE(sender.SetAnswer(answer));
+	relmux_free_string(answer);
+	const int before = sink->units;
+	for (int n = 0; n < 500 && sink->units < before + 10; ++n)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_GE(sink->units.load(), before + 10) << "media flows after renegotiation";
+
+	const std::pair<int, int> presets[] = {{0, 15}, {1, 35}, {2, 60}, {3, relmux::kAdaptiveLatencyMs}};
+	for (auto [preset, ms] : presets) {
+		EXPECT_EQ(relmux_peer_set_jitter_preset(peer, preset), RELMUX_OK);
+		EXPECT_EQ(peer->impl->LatencyMs(), ms) << preset;
+	}
+	relay.Detach();
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
+} // namespace

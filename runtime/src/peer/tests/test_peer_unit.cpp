@@ -1,0 +1,336 @@
+// The peer's pure pieces: rotation, presets, servers, candidate filter, control protocol, offer
+// planning and answer editing, and the telemetry computed from a statistics report.
+#include "peer/candidate_filter.hpp"
+#include "peer/ctrl_protocol.hpp"
+#include "peer/peer_settings.hpp"
+#include "peer/peer_telemetry.hpp"
+#include "peer/sdp_offer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace relmux;
+
+TEST(PeerUnit, NormalizeRotation)
+{
+	const std::pair<int, int> cases[] = {{0, 0},   {44, 0},    {45, 90},  {135, 180}, {315, 0},
+					     {-45, 0}, {-90, 270}, {405, 90}, {90, 90},   {-1, 0}};
+	for (auto [in, out] : cases)
+		EXPECT_EQ(NormalizeRotation(in), out) << in;
+}
+
+TEST(PeerUnit, JitterPresets)
+{
+	EXPECT_EQ(JitterPresetDelayMs(0), 15);
+	EXPECT_EQ(JitterPresetDelayMs(1), 35);
+	EXPECT_EQ(JitterPresetDelayMs(2), 60);
+	EXPECT_FALSE(JitterPresetDelayMs(3).has_value());
+	EXPECT_FALSE(JitterPresetDelayMs(-1).has_value());
+}
+
+TEST(PeerUnit, IceServersInWebrtcbinForm)
+{
+	const relmux_ice_server_t servers[] = {
+	    {"", nullptr, nullptr},
+	    {nullptr, nullptr, nullptr},
+	    {"stun:stun.example.org:3478", nullptr, nullptr},
+	    {"stun:second.example.org:3478", nullptr, nullptr},
+	    {"turn:turn.example.org:3478?transport=udp", "us:er", "p@ss"},
+	    {"turns:turn.example.org:5349", "u", "p"},
+	};
+	IceServerUrls urls = ConvertIceServers(servers, 6, 0);
+	EXPECT_EQ(urls.stun, "stun://stun.example.org:3478");
+	ASSERT_EQ(urls.turn.size(), 2u);
+	EXPECT_EQ(urls.turn[0], "turn://us%3Aer:p%40ss@turn.example.org:3478?transport=udp");
+	EXPECT_EQ(urls.turn[1], "turns://u:p@turn.example.org:5349");
+	// LAN only: no servers at all.
+	urls = ConvertIceServers(servers, 6, 1);
+	EXPECT_TRUE(urls.stun.empty());
+	EXPECT_TRUE(urls.turn.empty());
+	EXPECT_TRUE(ConvertIceServers(nullptr, 0, 0).turn.empty());
+}
+
+TEST(PeerUnit, PortRange)
+{
+	EXPECT_TRUE(PortRangeApplies(50000, 50100));
+	EXPECT_TRUE(PortRangeApplies(50000, 50000));
+	EXPECT_FALSE(PortRangeApplies(0, 50100));
+	EXPECT_FALSE(PortRangeApplies(50000, 40000));
+}
+
+TEST(PeerUnit, NetworkFilter)
+{
+	const std::string host = "candidate:1 1 UDP 2015363327 192.168.1.5 50000 typ host";
+	const std::string srflx = "candidate:2 1 UDP 1677729535 203.0.113.7 50000 typ srflx raddr 0.0.0.0 rport 0";
+	const std::string relay = "candidate:3 1 UDP 33562623 198.51.100.9 60000 typ relay raddr 0.0.0.0 rport 0";
+	struct Case {
+		int mode;
+		const std::string &candidate;
+		bool passes;
+	};
+	const Case cases[] = {{0, host, true},   {0, srflx, true},  {0, relay, true}, {1, host, true},
+			      {1, srflx, false}, {1, relay, false}, {2, host, false}, {2, srflx, true},
+			      {2, relay, true},  {7, host, true}};
+	for (const Case &c : cases)
+		EXPECT_EQ(PassesNetworkFilter(c.mode, c.candidate), c.passes) << c.mode << " " << c.candidate;
+	EXPECT_FALSE(PassesNetworkFilter(1, "abc"));
+	EXPECT_TRUE(PassesNetworkFilter(0, "abc"));
+}
+
+TEST(PeerUnit, CandidateSyntax)
+{
+	EXPECT_TRUE(IsWellFormedCandidate("candidate:1 1 UDP 2015363327 192.168.1.5 50000 typ host"));
+	EXPECT_TRUE(IsWellFormedCandidate("a=candidate:1 1 udp 2015363327 ::1 50000 typ host generation 0"));
+	EXPECT_TRUE(IsWellFormedCandidate("candidate:2 1 TCP 1015021823 127.0.0.1 9 typ host tcptype active"));
+	EXPECT_FALSE(IsWellFormedCandidate("abc"));
+	EXPECT_FALSE(IsWellFormedCandidate(""));
+	EXPECT_FALSE(IsWellFormedCandidate("candidate:1 1 UDP 2015363327 192.168.1.5 50000 typ"));
+	EXPECT_FALSE(IsWellFormedCandidate("candidate:1 1 SCTP 2015363327 192.168.1.5 50000 typ host"));
+	EXPECT_FALSE(IsWellFormedCandidate("candidate:1 1 UDP 2015363327 192.168.1.5 70000 typ host"));
+	EXPECT_FALSE(IsWellFormedCandidate("candidate:1 1 UDP 2015363327 192.168.1.5 50000 typ bogus"));
+}
+
+TEST(PeerUnit, ExtractJsonInt)
+{
+	int64_t v = 0;
+	EXPECT_TRUE(ExtractJsonInt("{\"seq\":7}", "seq", &v));
+	EXPECT_EQ(v, 7);
+	EXPECT_TRUE(ExtractJsonInt("{\"seq\": \t-3}", "seq", &v));
+	EXPECT_EQ(v, -3);
+	EXPECT_TRUE(ExtractJsonInt("{\"seq\":99999999999999999999999}", "seq", &v));
+	EXPECT_EQ(v, INT64_MAX);
+	EXPECT_FALSE(ExtractJsonInt("{\"seq\":\"7\"}", "seq", &v));
+	EXPECT_FALSE(ExtractJsonInt("{\"other\":7}", "seq", &v));
+	EXPECT_FALSE(ExtractJsonInt("{\"seq\"", "seq", &v));
+	EXPECT_FALSE(ExtractJsonInt("{\"seq\" 7}", "seq", &v));
+	EXPECT_FALSE(ExtractJsonInt("{\"seq\":", "seq", &v));
+	EXPECT_FALSE(ExtractJsonInt("{\"seq\":   ", "seq", &v));
+}
+
+TEST(PeerUnit, CtrlPingAndPong)
+{
+	auto ping = [](const std::string &text, bool binary, int64_t *seq, int64_t *t) {
+		return ParseCtrlPing(reinterpret_cast<const uint8_t *>(text.data()), text.size(), binary, seq, t);
+	};
+	int64_t seq = 0, t = 0;
+	EXPECT_TRUE(ping("{\"type\":\"ctrl_ping\",\"seq\":7,\"t_send_ms\":123}", false, &seq, &t));
+	EXPECT_EQ(seq, 7);
+	EXPECT_EQ(t, 123);
+	EXPECT_FALSE(ping("{\"type\":\"ctrl_ping\",\"seq\":7,\"t_send_ms\":123}", true, &seq, &t)) << "binary";
+	EXPECT_FALSE(ping("{\"type\":\"ctrl_ping\",\"seq\":7}", false, &seq, &t)) << "no t_send_ms";
+	EXPECT_FALSE(ping("{\"type\":\"ctrl_ping\",\"seq\":\"x\",\"t_send_ms\":1}", false, &seq, &t));
+	EXPECT_FALSE(ping("{\"type\":\"hello\",\"seq\":7,\"t_send_ms\":123}", false, &seq, &t));
+	EXPECT_FALSE(ping("\"ctrl_ping\"", false, &seq, &t)) << "shorter than 11 bytes";
+	EXPECT_EQ(FormatCtrlPong(7, 123, 42.5),
+		  "{\"type\":\"ctrl_pong\",\"seq\":7,\"t_send_ms\":123,\"receiver_jitter_buffer_ms\":42.50}");
+	EXPECT_EQ(FormatCtrlPong(-3, 0, 0),
+		  "{\"type\":\"ctrl_pong\",\"seq\":-3,\"t_send_ms\":0,\"receiver_jitter_buffer_ms\":0.00}");
+	EXPECT_TRUE(FormatCtrlPong(1, 1, 1e300).empty()) << "longer than 255 characters";
+	EXPECT_TRUE(IsControlChannelLabel("norvane-cam-ctrl"));
+	EXPECT_TRUE(IsControlChannelLabel("relmux-ctrl"));
+	EXPECT_FALSE(IsControlChannelLabel("Relmux-Ctrl"));
+	EXPECT_FALSE(IsControlChannelLabel("chat"));
+	EXPECT_FALSE(IsControlChannelLabel(nullptr));
+}
+
+namespace {
+
+const char kOffer[] = "v=0\r\n"
+		      "o=- 1 2 IN IP4 127.0.0.1\r\n"
+		      "s=-\r\n"
+		      "t=0 0\r\n"
+		      "a=group:BUNDLE 0 1\r\n"
+		      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99 100 101\r\n"
+		      "c=IN IP4 0.0.0.0\r\n"
+		      "a=mid:0\r\n"
+		      "a=extmap:3 urn:3gpp:video-orientation\r\n"
+		      "a=rtpmap:96 VP8/90000\r\n"
+		      "a=rtpmap:97 H264/90000\r\n"
+		      "a=fmtp:97 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+		      "a=rtpmap:98 H264/90000\r\n"
+		      "a=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f\r\n"
+		      "a=rtpmap:99 H264/90000\r\n"
+		      "a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
+		      "a=rtpmap:100 H264/90000\r\n"
+		      "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+		      "a=rtpmap:101 rtx/90000\r\n"
+		      "a=fmtp:101 apt=100\r\n"
+		      "a=ssrc-group:FID 1111 2222\r\n"
+		      "a=ssrc:1111 cname:x\r\n"
+		      "a=ssrc:2222 cname:x\r\n"
+		      "a=candidate:1 1 udp 2122260223 192.168.1.5 50000 typ host\r\n"
+		      "a=candidate:2 1 udp 1686052607 203.0.113.7 50000 typ srflx raddr 0.0.0.0 rport 0\r\n"
+		      "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\n"
+		      "c=IN IP4 0.0.0.0\r\n"
+		      "a=mid:1\r\n"
+		      "a=rtpmap:111 opus/48000/2\r\n"
+		      "a=rtpmap:0 PCMU/8000\r\n";
+
+} // namespace
+
+TEST(PeerUnit, OfferValidation)
+{
+	std::string error;
+	EXPECT_TRUE(ValidateOfferText(kOffer, &error));
+	EXPECT_FALSE(ValidateOfferText("hello", &error));
+	EXPECT_EQ(error, "Expect line: v=");
+	EXPECT_FALSE(ValidateOfferText("v=0\r\ns=-\r\n", &error));
+	EXPECT_FALSE(ValidateOfferText("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", &error));
+}
+
+TEST(PeerUnit, PlanTakesDecodableH264AndOpus)
+{
+	const OfferPlan plan = PlanAnswer(kOffer);
+	ASSERT_EQ(plan.media.size(), 2u);
+	EXPECT_TRUE(plan.has_acceptable_video);
+	const OfferMedia &video = plan.media[0];
+	EXPECT_EQ(video.mid, "0");
+	EXPECT_EQ(video.kind, "video");
+	// Offer order; packetization-mode 0 and High left out.
+	ASSERT_EQ(video.payloads, (std::vector<int>{99, 100}));
+	EXPECT_EQ(video.h264_plids.at(99), "4d001f");
+	EXPECT_EQ(video.cvo_extension_id, 3);
+	EXPECT_EQ(video.ssrcs, (std::vector<uint32_t>{1111, 2222}));
+	EXPECT_EQ(video.rtx_ssrcs.at(1111), 2222u);
+	EXPECT_EQ(plan.media[1].payloads, (std::vector<int>{111}));
+	EXPECT_NE(CodecPreferenceCaps(video).find("payload=(int)99"), std::string::npos);
+
+	std::string high = kOffer;
+	for (const char *plid : {"4d001f", "42e01f"}) {
+		for (size_t pos; (pos = high.find(plid)) != std::string::npos;)
+			high.replace(pos, 6, "64001f");
+	}
+	EXPECT_FALSE(PlanAnswer(high).has_acceptable_video);
+}
+
+TEST(PeerUnit, StripsCandidatesTheModeExcludes)
+{
+	EXPECT_EQ(StripExcludedCandidates(kOffer, 0).find("typ srflx") != std::string::npos, true);
+	const std::string lan = StripExcludedCandidates(kOffer, 1);
+	EXPECT_NE(lan.find("typ host"), std::string::npos);
+	EXPECT_EQ(lan.find("typ srflx"), std::string::npos);
+	const std::string internet = StripExcludedCandidates(kOffer, 2);
+	EXPECT_EQ(internet.find("typ host"), std::string::npos);
+	EXPECT_NE(internet.find("typ srflx"), std::string::npos);
+}
+
+TEST(PeerUnit, AnswerGetsProfileLevelIdBack)
+{
+	const OfferPlan plan = PlanAnswer(kOffer);
+	const std::string answer = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+				   "m=video 9 UDP/TLS/RTP/SAVPF 99\r\n"
+				   "a=rtpmap:99 H264/90000\r\n"
+				   "a=fmtp:99 packetization-mode=1;profile=main;level=3.1\r\n"
+				   "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+				   "a=fmtp:111 minptime=10\r\n";
+	const std::string fixed = RestoreProfileLevelIds(answer, plan);
+	EXPECT_NE(fixed.find("a=fmtp:99 packetization-mode=1;profile-level-id=4d001f\r\n"), std::string::npos) << fixed;
+	EXPECT_NE(fixed.find("a=fmtp:111 minptime=10\r\n"), std::string::npos);
+	EXPECT_EQ(fixed.find("profile=main"), std::string::npos);
+}
+
+namespace {
+
+StatsObject Obj(const char *id, const char *type, std::map<std::string, std::string> strings = {},
+		std::map<std::string, double> numbers = {})
+{
+	return StatsObject{id, type, std::move(strings), std::move(numbers)};
+}
+
+StatsReport PairReport(const char *local_type, const char *remote_type, const char *remote_ip)
+{
+	return {Obj("t", "transport", {{"selectedCandidatePairId", "p2"}}),
+		Obj("p1", "candidate-pair", {{"localCandidateId", "x"}, {"remoteCandidateId", "y"}}),
+		Obj("p2", "candidate-pair", {{"localCandidateId", "l"}, {"remoteCandidateId", "r"}},
+		    {{"currentRoundTripTime", 0.024}}),
+		Obj("l", "local-candidate", {{"candidateType", local_type}}),
+		Obj("r", "remote-candidate", {{"candidateType", remote_type}, {"ip", remote_ip}})};
+}
+
+} // namespace
+
+TEST(PeerUnit, TelemetryStartsEmpty)
+{
+	TelemetryState state;
+	EXPECT_EQ(state.telemetry.ice_state, 0);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 0u);
+	EXPECT_STREQ(state.telemetry.decoder_name, "VAAPI-H264");
+	EXPECT_EQ(state.telemetry.hw_decoder, 0);
+}
+
+TEST(PeerUnit, TelemetryPathTypes)
+{
+	struct Case {
+		const char *local;
+		const char *remote;
+		const char *ip;
+		int path;
+	};
+	const Case cases[] = {{"relay", "host", "10.0.0.2", 4},
+			      {"host", "host", "10.0.0.2", 1},
+			      {"host", "srflx", "203.0.113.7", 3},
+			      {"host", "srflx", "2001:db8::7", 2},
+			      {"host", "srflx", "", 3}};
+	for (const Case &c : cases) {
+		TelemetryState state;
+		UpdateTelemetryFromStats(PairReport(c.local, c.remote, c.ip), state, 1000);
+		EXPECT_EQ(state.telemetry.path_type, c.path) << c.local << "/" << c.remote << "/" << c.ip;
+		EXPECT_DOUBLE_EQ(state.telemetry.rtt_ms, 24.0);
+	}
+}
+
+TEST(PeerUnit, TelemetryFromInboundVideo)
+{
+	TelemetryState state;
+	auto inbound = [](double bytes, double lost, double received) {
+		return Obj("in", "inbound-rtp", {{"kind", "video"}},
+			   {{"bytesReceived", bytes},
+			    {"packetsLost", lost},
+			    {"packetsReceived", received},
+			    {"jitterBufferDelay", 3.0},
+			    {"jitterBufferEmittedCount", 100.0},
+			    {"frameWidth", 1280},
+			    {"frameHeight", 720},
+			    {"framesPerSecond", 30}});
+	};
+	UpdateTelemetryFromStats({inbound(1000000, 10, 990)}, state, 10000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 0u) << "a first delivery only stores the counters";
+	EXPECT_DOUBLE_EQ(state.telemetry.loss_percent, 1.0);
+	EXPECT_DOUBLE_EQ(state.telemetry.jitter_buffer_ms, 30.0);
+	EXPECT_EQ(state.telemetry.width, 1280u);
+	EXPECT_EQ(state.telemetry.height, 720u);
+	EXPECT_DOUBLE_EQ(state.telemetry.fps, 30.0);
+	UpdateTelemetryFromStats({inbound(1250000, -2, 1000)}, state, 12000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 1000u);
+	EXPECT_DOUBLE_EQ(state.telemetry.loss_percent, 0.0);
+	// A counter reset keeps the rate and restarts from the new count.
+	UpdateTelemetryFromStats({inbound(5000, 0, 10)}, state, 13000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 1000u);
+	UpdateTelemetryFromStats({inbound(130000, 0, 20)}, state, 14000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 1000u);
+
+	// rtt 24 ms and a 30 ms jitter buffer: 42 ms estimated latency.
+	StatsReport report = PairReport("host", "host", "10.0.0.2");
+	report.push_back(inbound(130000, 0, 20));
+	UpdateTelemetryFromStats(report, state, 15000);
+	EXPECT_DOUBLE_EQ(state.telemetry.est_latency_ms, 42.0);
+}
+
+TEST(PeerUnit, TelemetryLaterVideoStreamWinsAndNamesAreCut)
+{
+	TelemetryState state;
+	const std::string long_name(80, 'x');
+	UpdateTelemetryFromStats(
+	    {Obj("a", "inbound-rtp", {{"kind", "video"}}, {{"frameWidth", 640}}),
+	     Obj("b", "inbound-rtp", {{"kind", "video"}, {"decoderImplementation", long_name}}, {{"frameWidth", 1920}}),
+	     Obj("c", "inbound-rtp", {{"kind", "audio"}}, {{"frameWidth", 1}})},
+	    state, 1000);
+	EXPECT_EQ(state.telemetry.width, 1920u);
+	EXPECT_EQ(std::string(state.telemetry.decoder_name), long_name.substr(0, 63));
+	EXPECT_EQ(state.telemetry.hw_decoder, 0);
+	UpdateTelemetryFromStats(
+	    {Obj("b", "inbound-rtp", {{"kind", "video"}, {"decoderImplementation", "VAAPI-H264"}})}, state, 2000);
+	EXPECT_EQ(state.telemetry.hw_decoder, 1);
+}
