@@ -5,8 +5,8 @@
 
 #include "plugin_log.hpp"
 #include "runtime_loader.hpp"
-#include "services/service_manager.hpp"
-#include "services/vault.hpp"
+#include "services/signaling/service_manager.hpp"
+#include "services/settings/vault.hpp"
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("norvane-cam", "en-US")

@@ -1,0 +1,155 @@
+#include "services/account/google_sign_in.hpp"
+#include "services/account/http.hpp"
+#include "services/signaling/service_manager.hpp"
+#include "services/settings/vault.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace relmux {
+
+namespace {
+
+constexpr int kRefreshTimeoutMs = 10000;
+constexpr int kLogoutTimeoutMs = 3000;
+
+// The name under which the control plane shows this computer.
+std::string DeviceName()
+{
+	char name[256] = {};
+	if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0')
+		return "Norvane Studio PC";
+	return name;
+}
+
+std::string Dump(const nlohmann::json &j)
+{
+	return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+bool RelMuxServiceManager::SignIn(std::string *error)
+{
+	std::string url, client_id, device_id;
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		url = settings.control_plane_url;
+		client_id = settings.desktop_google_client_id;
+		device_id = settings.device_id;
+	}
+	AuthResult result = SignInWithGoogle(url, client_id, device_id, DeviceName());
+	if (!result.ok) {
+		if (error)
+			*error = result.error;
+		return false;
+	}
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		settings.access_token = result.access_token;
+		settings.refresh_token = result.refresh_token;
+		settings.google_sub = result.google_sub;
+		settings.email = result.email;
+		settings.display_name = result.display_name;
+		if (!result.stun_urls.empty())
+			settings.stun_urls = result.stun_urls;
+		SaveVault(settings, vault_path, nullptr);
+	}
+	StartWorker();
+	{
+		std::lock_guard<std::mutex> lock(worker_mutex);
+		reconnect_requested = true;
+	}
+	worker_cv.notify_all();
+	return true;
+}
+
+void RelMuxServiceManager::SignOut()
+{
+	std::string url, access, refresh;
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		url = settings.control_plane_url;
+		access = settings.access_token;
+		refresh = settings.refresh_token;
+		settings.access_token.clear();
+		settings.refresh_token.clear();
+		settings.google_sub.clear();
+		settings.email.clear();
+		settings.display_name.clear();
+		SaveVault(settings, vault_path, nullptr);
+	}
+	if (!url.empty() && (!access.empty() || !refresh.empty())) {
+		nlohmann::json body = nullptr;
+		if (!refresh.empty())
+			body = nlohmann::json{{"refresh_token", refresh}};
+		// The answer does not matter: the local sign-out has happened.
+		HttpRequest(url, "POST", "/api/v1/auth/logout", Dump(body), access, kLogoutTimeoutMs);
+	}
+	{
+		std::lock_guard<std::mutex> lock(worker_mutex);
+		reconnect_requested = true;
+		connected = false;
+	}
+	worker_cv.notify_all();
+	// Closed outside worker_mutex: Close waits for the receive thread, which may take it.
+	if (auto client = Client()) {
+		std::lock_guard<std::mutex> connection_lock(connection_mutex);
+		client->Close();
+	}
+}
+
+bool RelMuxServiceManager::RefreshToken(std::string *error)
+{
+	std::lock_guard<std::mutex> lock(state_mutex);
+	return RefreshTokenLocked(error);
+}
+
+bool RelMuxServiceManager::RefreshTokenLocked(std::string *error)
+{
+	if (settings.refresh_token.empty() || settings.control_plane_url.empty()) {
+		if (error)
+			*error = "Not signed in";
+		return false;
+	}
+	const std::string body = Dump(nlohmann::json{{"refresh_token", settings.refresh_token}});
+	HttpResponse resp =
+	    HttpRequest(settings.control_plane_url, "POST", "/api/v1/auth/refresh", body, "", kRefreshTimeoutMs);
+	if (resp.status == 200) {
+		try {
+			auto j = nlohmann::json::parse(resp.body);
+			// Both tokens are read before either is stored, so a half answer changes nothing.
+			std::string access = j.at("access_token").get<std::string>();
+			std::string refresh = j.at("refresh_token").get<std::string>();
+			std::vector<std::string> stun;
+			auto it = j.find("stun_urls");
+			if (it != j.end() && it->is_array()) {
+				for (const auto &entry : *it) {
+					if (entry.is_string())
+						stun.push_back(entry.get<std::string>());
+				}
+			}
+			settings.access_token = std::move(access);
+			settings.refresh_token = std::move(refresh);
+			if (!stun.empty())
+				settings.stun_urls = std::move(stun);
+		} catch (const std::exception &e) {
+			if (error)
+				*error = e.what();
+			return false;
+		}
+		SaveVault(settings, vault_path, nullptr);
+		return true;
+	}
+	if (resp.status == 401) {
+		settings.access_token.clear();
+		settings.refresh_token.clear();
+		SaveVault(settings, vault_path, nullptr);
+	}
+	if (error)
+		*error = "Refresh failed (" + std::to_string(resp.status) + ")";
+	return false;
+}
+
+} // namespace relmux

@@ -1,0 +1,315 @@
+#include "services/signaling/service_manager.hpp"
+
+#include "platform/thread_name.hpp"
+#include "services/settings/identifiers.hpp"
+#include "services/upnp/upnp_port_mapper.hpp"
+#include "services/settings/vault.hpp"
+
+#include <algorithm>
+
+namespace relmux {
+
+namespace {
+
+constexpr char kSignalPath[] = "/ws/signal?role=receiver&receiver_instance_id=";
+constexpr char kPing[] = "{\"type\":\"ping\"}";
+constexpr int kMaxBackoffSteps = 15;
+
+using Clock = std::chrono::steady_clock;
+
+// now + wait, clamped instead of overflowing.
+Clock::time_point DeadlineAfter(std::chrono::milliseconds wait)
+{
+	auto now = Clock::now();
+	auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+	if (wait >= room)
+		return Clock::time_point::max();
+	return now + wait;
+}
+
+} // namespace
+
+RelMuxServiceManager &RelMuxServiceManager::Instance()
+{
+	static RelMuxServiceManager instance;
+	return instance;
+}
+
+RelMuxServiceManager::~RelMuxServiceManager()
+{
+	Shutdown();
+}
+
+void RelMuxServiceManager::Initialize(const std::string &path)
+{
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		if (initialized)
+			return;
+		vault_path = path;
+		receiver_instance_id = "norvane-inst-" + MakeUuid();
+		const bool loaded = LoadVault(&settings, vault_path, nullptr);
+		if (settings.device_id.empty()) {
+			settings.device_id = "norvane-pc-" + MakeUuid();
+			// A vault that exists but cannot be read is never replaced by a record of defaults:
+			// the new device id then lives in memory only.
+			if (loaded)
+				SaveVault(settings, vault_path, nullptr);
+		}
+		if (settings.enable_upnp && settings.udp_port_min != 0)
+			StartUpnpRangeMapping(settings.udp_port_min, settings.udp_port_max);
+		initialized = true;
+	}
+	StartWorker();
+}
+
+void RelMuxServiceManager::StartWorker()
+{
+	std::shared_ptr<WebSocketClient> previous;
+	{
+		std::lock_guard<std::mutex> lock(worker_mutex);
+		if (running)
+			return;
+		auto fresh = std::make_shared<WebSocketClient>();
+		{
+			std::lock_guard<std::mutex> client_lock(client_mutex);
+			previous = std::move(ws_client);
+			ws_client = std::move(fresh);
+		}
+		running = true;
+		try {
+			worker_thread = std::thread([this] { WorkerLoop(); });
+		} catch (...) {
+			running = false;
+			throw;
+		}
+	}
+	// An earlier client is already closed; letting it go outside the lock keeps its destructor
+	// (which would wait for a receive thread) away from worker_mutex.
+	previous.reset();
+}
+
+void RelMuxServiceManager::Shutdown()
+{
+	std::thread worker;
+	{
+		std::lock_guard<std::mutex> lock(worker_mutex);
+		if (running) {
+			running = false;
+			connected = false;
+			worker = std::move(worker_thread);
+		}
+	}
+	if (worker.joinable()) {
+		worker_cv.notify_all();
+		auto client = Client();
+		if (client) {
+			std::lock_guard<std::mutex> connection_lock(connection_mutex);
+			client->Close();
+		}
+		worker.join();
+		std::lock_guard<std::mutex> client_lock(client_mutex);
+		ws_client.reset();
+	}
+	registry.Clear();
+	std::lock_guard<std::mutex> lock(state_mutex);
+	initialized = false;
+}
+
+bool RelMuxServiceManager::UpdateSettings(const std::string &control_plane_url,
+					  const std::string &desktop_google_client_id,
+					  const std::string &custom_turn_url, const std::string &custom_turn_username,
+					  const std::string &custom_turn_credential, uint16_t udp_port_min,
+					  uint16_t udp_port_max, bool enable_upnp, std::string *error)
+{
+	bool url_changed = false;
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		std::string url = control_plane_url;
+		while (!url.empty() && url.back() == '/')
+			url.pop_back();
+		url_changed = url != settings.control_plane_url;
+		settings.control_plane_url = url;
+		settings.desktop_google_client_id = desktop_google_client_id;
+		settings.custom_turn_url = custom_turn_url;
+		settings.custom_turn_username = custom_turn_username;
+		settings.custom_turn_credential = custom_turn_credential;
+		settings.udp_port_min = udp_port_min;
+		settings.udp_port_max = std::max(udp_port_min, udp_port_max);
+		settings.enable_upnp = enable_upnp;
+		if (!SaveVault(settings, vault_path, error))
+			return false;
+	}
+	// On every successful save with UPnP on, whether or not the range changed.
+	if (enable_upnp && udp_port_min != 0)
+		StartUpnpRangeMapping(udp_port_min, std::max(udp_port_min, udp_port_max));
+	if (url_changed) {
+		{
+			std::lock_guard<std::mutex> lock(worker_mutex);
+			reconnect_requested = true;
+		}
+		worker_cv.notify_all();
+	}
+	return true;
+}
+
+ServiceSettings RelMuxServiceManager::GetSettings()
+{
+	std::lock_guard<std::mutex> lock(state_mutex);
+	return settings;
+}
+
+std::string RelMuxServiceManager::GetReceiverInstanceId()
+{
+	std::lock_guard<std::mutex> lock(state_mutex);
+	return receiver_instance_id;
+}
+
+std::shared_ptr<WebSocketClient> RelMuxServiceManager::Client()
+{
+	std::lock_guard<std::mutex> lock(client_mutex);
+	return ws_client;
+}
+
+bool RelMuxServiceManager::SendSignal(const std::string &text)
+{
+	auto client = Client();
+	return client && client->Send(text);
+}
+
+void RelMuxServiceManager::SetWorkerTimingsForTesting(WorkerTimings t)
+{
+	std::lock_guard<std::mutex> lock(worker_mutex);
+	timings = std::move(t);
+}
+
+void RelMuxServiceManager::WorkerLoop()
+{
+	platform::SetCurrentThreadName("norvane_svc");
+	int backoff_seconds = 1;
+
+	// Both waits hold `lock` (worker_mutex) and end early on shut-down or a reconnect request.
+	auto backoff_wait = [&](std::unique_lock<std::mutex> &lock) {
+		if (timings.on_wait)
+			timings.on_wait("backoff", backoff_seconds);
+		auto deadline = DeadlineAfter(timings.backoff_unit * backoff_seconds);
+		worker_cv.wait_until(lock, deadline, [&] { return !running || reconnect_requested; });
+		backoff_seconds = std::min(2 * backoff_seconds, kMaxBackoffSteps);
+	};
+
+	for (;;) {
+		std::shared_ptr<WebSocketClient> client;
+		{
+			std::lock_guard<std::mutex> lock(worker_mutex);
+			if (!running)
+				return;
+			reconnect_requested = false;
+		}
+		client = Client();
+
+		ServiceSettings copy;
+		std::string instance_id;
+		{
+			std::lock_guard<std::mutex> lock(state_mutex);
+			copy = settings;
+			instance_id = receiver_instance_id;
+		}
+
+		if (copy.refresh_token.empty() || copy.control_plane_url.empty()) {
+			std::unique_lock<std::mutex> lock(worker_mutex);
+			if (timings.on_wait)
+				timings.on_wait("credentials", 1);
+			worker_cv.wait_until(lock, DeadlineAfter(timings.credential_wait),
+					     [&] { return !running || reconnect_requested; });
+			continue;
+		}
+
+		if (copy.access_token.empty()) {
+			{
+				std::lock_guard<std::mutex> lock(state_mutex);
+				RefreshTokenLocked(nullptr);
+				copy = settings;
+			}
+			if (copy.access_token.empty()) {
+				std::unique_lock<std::mutex> lock(worker_mutex);
+				if (!running)
+					return;
+				backoff_wait(lock);
+				continue;
+			}
+		}
+
+		{
+			std::lock_guard<std::mutex> lock(worker_mutex);
+			link_closed = false;
+			close_code = 0;
+		}
+		auto on_open = [this, &backoff_seconds] {
+			connected = true;
+			backoff_seconds = 1;
+			AnnounceSources();
+		};
+		auto on_message = [this](const std::string &text) { OnSignalMessage(text); };
+		// Runs on the receive thread, or on this thread inside a failing Connect. Nobody holds
+		// worker_mutex while waiting for the receive thread, so taking it here cannot deadlock
+		// and the worker cannot miss the wake-up.
+		auto on_close = [this](int code, const std::string &) {
+			connected = false;
+			{
+				std::lock_guard<std::mutex> lock(worker_mutex);
+				close_code = code;
+				link_closed = true;
+			}
+			worker_cv.notify_all();
+		};
+
+		bool opened = false;
+		{
+			// Connect and Close of one client never overlap: a shut-down or sign-out that
+			// arrives meanwhile closes once Connect has returned.
+			std::lock_guard<std::mutex> connection_lock(connection_mutex);
+			opened = client->Connect(copy.control_plane_url, kSignalPath + instance_id, copy.access_token,
+						 on_open, on_message, on_close);
+		}
+		if (opened) {
+			std::unique_lock<std::mutex> lock(worker_mutex);
+			for (;;) {
+				if (timings.on_wait)
+					timings.on_wait("keepalive", 1);
+				auto deadline = DeadlineAfter(timings.keepalive_interval);
+				worker_cv.wait_until(lock, deadline,
+						     [&] { return !running || reconnect_requested || link_closed; });
+				if (!running || reconnect_requested || link_closed)
+					break;
+				lock.unlock();
+				const bool sent = client->Send(kPing);
+				lock.lock();
+				if (!sent)
+					break;
+			}
+			lock.unlock();
+			connected = false;
+			std::lock_guard<std::mutex> connection_lock(connection_mutex);
+			client->Close();
+		} else {
+			connected = false;
+		}
+
+		int code = 0;
+		{
+			std::lock_guard<std::mutex> lock(worker_mutex);
+			code = close_code;
+		}
+		if (code == 401)
+			RefreshToken(nullptr);
+
+		std::unique_lock<std::mutex> lock(worker_mutex);
+		if (!running)
+			return;
+		if (reconnect_requested)
+			continue;
+		backoff_wait(lock);
+	}
+}
+
+} // namespace relmux

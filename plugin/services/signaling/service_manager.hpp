@@ -1,0 +1,143 @@
+#pragma once
+
+#include "services/settings/identifiers.hpp"
+#include "services/settings/service_settings.hpp"
+#include "services/signaling/signaling_bond_types.hpp"
+#include "services/signaling/source_registry.hpp"
+#include "services/signaling/source_signaling_target.hpp"
+#include "services/signaling/websocket_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace relmux {
+
+// Lengths of the worker's waits. Only tests change them (SetWorkerTimingsForTesting).
+struct WorkerTimings {
+	std::chrono::milliseconds credential_wait{2000};
+	std::chrono::milliseconds keepalive_interval{25000};
+	// Length of one back-off step: the waits are 1, 2, 4, 8, 15, 15, ... of these.
+	std::chrono::milliseconds backoff_unit{1000};
+	// Called on the worker before each wait ("credentials", "backoff" or "keepalive") with the
+	// number of units (back-off) or 1, so tests can see the schedule the worker follows.
+	std::function<void(const char *kind, int units)> on_wait;
+};
+
+// The plug-in's one service object: settings and vault, account, the signaling connection and
+// its worker, and the registry of camera sources.
+//
+// Locks: state_mutex and worker_mutex are never held together, and neither while a camera source
+// is called. client_mutex only guards the client pointer and is taken last. connection_mutex
+// serialises the client's Connect and Close (Close waits for the receive thread); it is taken
+// before worker_mutex (a failing Connect reports on this thread) and never while worker_mutex is
+// held, so the receive thread may take worker_mutex to wake the worker without a lost wake-up.
+// state_mutex is held for a whole token refresh and every vault save: readers of the settings
+// wait meanwhile.
+class RelMuxServiceManager {
+public:
+	static RelMuxServiceManager &Instance();
+
+	RelMuxServiceManager(const RelMuxServiceManager &) = delete;
+	RelMuxServiceManager &operator=(const RelMuxServiceManager &) = delete;
+
+	// Loads the vault (empty path: the default vault), mints this process's receiver instance id
+	// and, on a fresh installation, the device id, then starts the worker. Does nothing until
+	// Shutdown once it has run.
+	void Initialize(const std::string &vault_path);
+	// Stops the worker, closes the signaling connection and forgets the sources.
+	void Shutdown();
+	// Starts the worker unless it is running.
+	void StartWorker();
+
+	// Saves the dialog's settings; a changed control-plane URL reconnects.
+	bool UpdateSettings(const std::string &control_plane_url, const std::string &desktop_google_client_id,
+			    const std::string &custom_turn_url, const std::string &custom_turn_username,
+			    const std::string &custom_turn_credential, uint16_t udp_port_min, uint16_t udp_port_max,
+			    bool enable_upnp, std::string *error);
+	ServiceSettings GetSettings();
+	std::string GetReceiverInstanceId();
+	bool IsConnected() const { return connected.load(); }
+
+	// Account operations.
+	bool SignIn(std::string *error);
+	void SignOut();
+	bool RefreshToken(std::string *error);
+	// The caller holds state_mutex, for the whole network exchange.
+	bool RefreshTokenLocked(std::string *error);
+
+	// Sends one text message on the signaling socket; false when there is no client or it is not
+	// connected. Any thread; no lock of the manager is held during the send.
+	bool SendSignal(const std::string &text);
+
+	// Handles one inbound signaling message (receive thread).
+	void OnSignalMessage(const std::string &text);
+
+	// Camera sources. A source unregisters holding none of the locks its getters and handlers
+	// take: UnregisterSource waits for calls into the source still running on other threads, and
+	// after it returns the source is never called again.
+	void RegisterSource(ISourceSignalingTarget *target, const std::string &wanted_uuid,
+			    const std::string &wanted_code, std::string *out_uuid, std::string *out_code);
+	void UnregisterSource(ISourceSignalingTarget *target);
+	void ReRegisterSource(ISourceSignalingTarget *target);
+	void NotifyChannelRegenerated(ISourceSignalingTarget *target, const std::string &previous_code,
+				      const std::string &new_code);
+	std::vector<SourceSummary> ListSources();
+
+	// Outbound signaling messages; nothing is queued, retried or reported.
+	void SendRegisterSource(ISourceSignalingTarget *target);
+	void SendPairAccept(const std::string &source_uuid, const std::string &session_id, const std::string &device_id,
+			    bool include_custom_turn, const BondConfig *bond_config);
+	void SendPairReject(const std::string &source_uuid, const std::string &session_id, const std::string &device_id,
+			    int status_code, const std::string &error_code, const std::string &message,
+			    const std::string &active_device_name);
+	void SendSdpAnswer(const std::string &session_id, const std::string &source_uuid, const std::string &sdp);
+	void SendIceCandidate(const std::string &session_id, const std::string &source_uuid, const std::string &sdp_mid,
+			      int sdp_mline_index, const std::string &candidate);
+	void SendUnpair(const std::string &session_id, const std::string &source_uuid, const std::string &reason);
+
+	// Tests only: shorter waits for the worker. Takes effect from the worker's next pass.
+	void SetWorkerTimingsForTesting(WorkerTimings timings);
+
+private:
+	RelMuxServiceManager() = default;
+	~RelMuxServiceManager();
+
+	void WorkerLoop();
+	// Announces every registered source on a connection that has just opened (worker thread,
+	// inside Connect, before any inbound message is handled).
+	void AnnounceSources();
+	std::shared_ptr<WebSocketClient> Client();
+
+	std::mutex state_mutex;
+	std::string vault_path;           // state_mutex
+	ServiceSettings settings;         // state_mutex
+	std::string receiver_instance_id; // state_mutex; written before the worker starts
+	bool initialized = false;         // state_mutex
+
+	// Registered sources; its own lock is never held together with the manager's.
+	SourceRegistry registry{MakeUuid, MakeChannelCode};
+
+	std::mutex worker_mutex;
+	std::condition_variable worker_cv; // with worker_mutex
+	bool running = false;              // worker_mutex
+	bool reconnect_requested = false;  // worker_mutex
+	bool link_closed = false;          // worker_mutex; set by on_close of the current attempt
+	int close_code = 0;                // worker_mutex
+	WorkerTimings timings;             // worker_mutex
+	std::atomic<bool> connected{false};
+	std::thread worker_thread; // started under worker_mutex, joined by Shutdown
+
+	// Serialises WebSocketClient::Connect and Close, which must not overlap.
+	std::mutex connection_mutex;
+	std::mutex client_mutex;                    // guards the pointer only
+	std::shared_ptr<WebSocketClient> ws_client; // replaced only while no worker runs
+};
+
+} // namespace relmux
