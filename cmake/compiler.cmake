@@ -17,6 +17,24 @@ elseif(NOT NORVANE_SANITIZE STREQUAL "")
 	message(FATAL_ERROR "NORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Which tests a tree builds: the target norvane_selected_tests builds the tests that carry the
+# label NORVANE_TEST_ONLY (when set) and none of the labels in NORVANE_TEST_SKIP, so a sanitizer
+# tree compiles only what it runs (scripts/test.sh).
+set(NORVANE_TEST_ONLY "" CACHE STRING "Label a test needs to be among the selected tests (empty: any)")
+set(NORVANE_TEST_SKIP "" CACHE STRING "Labels that leave a test out of the selected tests")
+add_custom_target(norvane_selected_tests)
+function(norvane_select_test target)
+	if(NORVANE_TEST_ONLY AND NOT NORVANE_TEST_ONLY IN_LIST ARGN)
+		return()
+	endif()
+	foreach(_skip ${NORVANE_TEST_SKIP})
+		if(_skip IN_LIST ARGN)
+			return()
+		endif()
+	endforeach()
+	add_dependencies(norvane_selected_tests ${target})
+endfunction()
+
 # Register a GoogleTest executable with CTest. Tests share one label per area so CI can pick them.
 function(norvane_add_test name)
 	cmake_parse_arguments(T "NETNS;NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
@@ -36,4 +54,5 @@ function(norvane_add_test name)
 	endif()
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
 		ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};NORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+	norvane_select_test(${name} ${T_LABELS})
 endfunction()

@@ -11,6 +11,8 @@ add_executable(runtime_c_consumer c_consumer.c)
 target_include_directories(runtime_c_consumer PRIVATE ../include)
 target_link_libraries(runtime_c_consumer PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(runtime_c_consumer PROPERTIES C_STANDARD 99)
+add_dependencies(runtime_c_consumer norvane_cam_webrtc)
+norvane_select_test(runtime_c_consumer runtime)
 add_test(NAME runtime_c_consumer COMMAND runtime_c_consumer $<TARGET_FILE:norvane_cam_webrtc>)
 set_tests_properties(runtime_c_consumer PROPERTIES LABELS runtime TIMEOUT 60
 	ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")

@@ -40,5 +40,5 @@ endif()
 # The fuzz entry points over fixed inputs, as ordinary tests.
 foreach(_fuzz pweave_packet_fuzz pweave_framing_fuzz pweave_reorder_fuzz)
 	norvane_add_test(${_fuzz}_smoke SOURCES ${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/${_fuzz}.cpp
-		${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/pweave_fuzz_smoke_main.cpp LIBS norvane_services LABELS services NO_MAIN TIMEOUT 120)
+		${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/pweave_fuzz_smoke_main.cpp LIBS norvane_services LABELS services fuzz NO_MAIN TIMEOUT 120)
 endforeach()

@@ -17,7 +17,7 @@ foreach(_target signal_dispatch signaling_messages)
 	endif()
 	norvane_add_test(services_${_target}_fuzz_replay NO_MAIN
 		SOURCES ${_signaling_fuzz_dir}/fuzz_${_target}.cpp ${_signaling_fuzz_dir}/corpus_main.cpp
-		LIBS norvane_services LABELS services ARGS ${_corpus})
+		LIBS norvane_services LABELS services fuzz ARGS ${_corpus})
 	if(NORVANE_FUZZ)
 		add_executable(fuzz_${_target} ${_signaling_fuzz_dir}/fuzz_${_target}.cpp
 			${PROJECT_SOURCE_DIR}/plugin/services/signaling/signal_dispatch.cpp

@@ -7,6 +7,7 @@ norvane_add_test(upnp_text_test
 # gateway as a PPP-only router and as one that never answers. One ctest entry per gateway.
 add_executable(upnp_gateway_test ${CMAKE_CURRENT_LIST_DIR}/test_upnp_gateway.cpp)
 target_link_libraries(upnp_gateway_test PRIVATE norvane_services GTest::gtest GTest::gtest_main Threads::Threads)
+norvane_select_test(upnp_gateway_test services tsan)
 function(upnp_gateway_case name suite)
 	add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/upnp_gateway/run_lan.sh ${ARGN} --
 		$<TARGET_FILE:upnp_gateway_test> --gtest_filter=${suite}.*)

@@ -2,7 +2,7 @@
 # replay of its seed corpus as an ordinary test.
 norvane_add_test(upnp_fuzz_replay_test
 	SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_upnp_discovery.cpp ${CMAKE_CURRENT_LIST_DIR}/test_upnp_fuzz_replay.cpp
-	LIBS norvane_services LABELS services TIMEOUT 60)
+	LIBS norvane_services LABELS services fuzz TIMEOUT 60)
 
 if(NORVANE_FUZZ)
 	if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

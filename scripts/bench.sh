@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the benchmarks, runs each in a private network namespace with only loopback up and
+# prints their figures in one table. Usage: scripts/bench.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$root/build}
+
+# name | build target | command (run inside the namespace, from the build directory)
+benches=(
+	"media|media_bench|runtime/tests/media_bench"
+	"peer vs Chromium sender|peer_chromium_bench|runtime/tests/peer_chromium_bench"
+	"P-WEAVE receiver|pweave_bench|plugin/services/pweave/tests/pweave_bench"
+)
+
+bash "$root/scripts/install-deps.sh" >/dev/null
+(cd "$root/tests" && npm ci --no-audit --no-fund >/dev/null)
+targets=()
+for b in "${benches[@]}"; do
+	IFS='|' read -r _ target _ <<<"$b"
+	targets+=(--target "$target")
+done
+bash "$root/scripts/build.sh" "$dir" -DNORVANE_BUILD_TESTS=ON "${targets[@]}" >/dev/null
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for b in "${benches[@]}"; do
+	IFS='|' read -r name _ cmd <<<"$b"
+	echo "running $name ..." >&2
+	(cd "$dir" && NORVANE_SOURCE_DIR="$root" NORVANE_BINARY_DIR="$dir" \
+		"$root/scripts/in-netns.sh" $cmd) >"$out/$name.txt" 2>"$out/$name.err" ||
+		echo "exit status $? (stderr: $(tail -n 3 "$out/$name.err" | tr '\n' ' '))" >>"$out/$name.txt"
+done
+
+printf '\n| %-24s | %s\n|%s|%s\n' "benchmark" "figure" "--------------------------" "--------"
+for b in "${benches[@]}"; do
+	IFS='|' read -r name _ _ <<<"$b"
+	while IFS= read -r line; do
+		[ -n "${line// /}" ] && printf '| %-24s | %s\n' "$name" "$line"
+	done <"$out/$name.txt"
+done
