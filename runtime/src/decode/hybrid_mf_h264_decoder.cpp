@@ -174,7 +174,10 @@ int32_t HybridMfH264Decoder::DecodeWithMf(const EncodedImage &input)
 		result = transform_->ProcessInput(input.size, sample_time);
 	}
 	if (result != HwResult::kOk) {
-		pending_metadata_.pop_back();
+		// The drain may have delivered this input's own picture and taken its entry (with every
+		// older one) already; what is left at the back is still ours.
+		if (!pending_metadata_.empty())
+			pending_metadata_.pop_back();
 		return -1;
 	}
 	if (DrainMfOutput(input) != 0)

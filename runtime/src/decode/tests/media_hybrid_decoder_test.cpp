@@ -502,6 +502,36 @@ TEST(HybridDecoder, QueueKeepsThe32NewestAndARefusedInputLeavesNoEntry)
 	EXPECT_EQ(HybridDecoderProbe::QueuedRtp(*fresh.decoder), (std::vector<uint32_t>{1, 2}));
 }
 
+// The drain before the retry may deliver the refused input's own picture, which takes its entry
+// and every older one off the queue; the refusal then has no entry of its own left to take back.
+TEST(HybridDecoder, RefusedRetryAfterADrainThatTookItsEntry)
+{
+	const struct {
+		const char *what;
+		std::vector<uint32_t> queued;
+		uint32_t drained;
+		std::vector<uint32_t> left;
+	} cases[] = {
+	    {"its own picture, nothing older", {}, 3000, {}},
+	    {"its own picture, older ones with it", {1000, 2000}, 3000, {}},
+	    {"an older picture", {1000, 2000}, 1000, {2000}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Rig rig;
+		ASSERT_TRUE(rig.decoder->Configure({}));
+		for (uint32_t rtp : c.queued)
+			ASSERT_EQ(HybridDecoderProbe::DecodeWithMf(*rig.decoder, rig.Input(rtp)), 0);
+		rig.script->input_results = {HwResult::kNotAccepting, HwResult::kNotAccepting};
+		rig.script->outputs = {Rig::Picture(c.drained)};
+		EXPECT_EQ(HybridDecoderProbe::DecodeWithMf(*rig.decoder, rig.Input(3000)), -1);
+		ASSERT_EQ(rig.decoder->PendingMetadataCount(), c.left.size());
+		EXPECT_EQ(HybridDecoderProbe::QueuedRtp(*rig.decoder), c.left);
+		ASSERT_EQ(rig.collector.frames.size(), 1u);
+		EXPECT_EQ(rig.collector.frames[0].rtp, c.drained);
+	}
+}
+
 TEST(HybridDecoder, BacklogOfMoreThanSixThreeTimesInARow)
 {
 	// Inputs 1..6 give no pictures (6 waiting). Each later input gives one picture for the
