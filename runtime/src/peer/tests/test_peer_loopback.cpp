@@ -6,9 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace peertest;
@@ -347,6 +356,98 @@ TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
 	}
 	relay.Detach();
 	relmux_peer_destroy(peer);
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A UDP socket on loopback that counts the STUN binding requests (ICE connectivity checks) it gets.
+class CheckCounter {
+public:
+	CheckCounter()
+	{
+		fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_in addr = {};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(addr);
+		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+		    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+			port_ = ntohs(addr.sin_port);
+	}
+	~CheckCounter()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	uint16_t Port() const { return port_; }
+	// Counts what arrives until `want` checks came or the time ran out; returns the count.
+	int WaitChecks(int want, int timeout_ms)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+		while (checks_ < want) {
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+					      deadline - std::chrono::steady_clock::now())
+					      .count();
+			pollfd p = {fd_, POLLIN, 0};
+			if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) <= 0)
+				break;
+			uint8_t buf[1500];
+			const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+			const uint8_t cookie[] = {0x21, 0x12, 0xa4, 0x42};
+			if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01 && memcmp(buf + 4, cookie, 4) == 0)
+				++checks_;
+		}
+		return checks_;
+	}
+
+private:
+	int fd_ = -1;
+	uint16_t port_ = 0;
+	int checks_ = 0;
+};
+
+// The remote candidates the runtime holds are the ones ICE checks: a host and a server-reflexive
+// candidate on two loopback sockets, and nothing else from the sender. In LAN mode only the host
+// candidate may ever be checked; in mode 0 both are (which shows the check would see it).
+TEST_F(PeerLoopback, LanModeNeverChecksAServerReflexiveCandidate)
+{
+	const struct {
+		int32_t mode;
+		bool srflx_checked;
+	} cases[] = {{0, true}, {1, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE("mode " + std::to_string(c.mode));
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config(c.mode);
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		WebRtcSender sender;
+		const std::string offer = sender.Offer();
+		char *answer = nullptr;
+		ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer), RELMUX_OK);
+		relmux_free_string(answer);
+
+		CheckCounter host, srflx;
+		ASSERT_NE(host.Port(), 0);
+		ASSERT_NE(srflx.Port(), 0);
+		const std::string host_text =
+		    "candidate:1 1 UDP 2130706431 127.0.0.1 " + std::to_string(host.Port()) + " typ host";
+		const std::string srflx_text = "candidate:2 1 UDP 1694498815 127.0.0.1 " +
+					       std::to_string(srflx.Port()) + " typ srflx raddr 0.0.0.0 rport 0";
+		EXPECT_EQ(relmux_peer_add_ice_candidate(peer, "video0", 0, srflx_text.c_str()), RELMUX_OK);
+		EXPECT_EQ(relmux_peer_add_ice_candidate(peer, "video0", 0, host_text.c_str()), RELMUX_OK);
+		// Nobody answers, so the host pair is checked again and again; the server-reflexive pair,
+		// when held, has its first check before the host pair's retransmissions.
+		EXPECT_EQ(host.WaitChecks(3, 30000), 3) << "the host candidate is checked";
+		if (c.srflx_checked)
+			EXPECT_GE(srflx.WaitChecks(1, 30000), 1) << "a held server-reflexive candidate is checked";
+		else
+			EXPECT_EQ(srflx.WaitChecks(INT_MAX, 0), 0) << "the server-reflexive candidate was not added";
+		relmux_peer_destroy(peer);
+	}
 	EXPECT_EQ(log_.Errors(), 0u);
 }
 

@@ -305,11 +305,12 @@ TEST(PeerUnit, TelemetryFromInboundVideo)
 	UpdateTelemetryFromStats({inbound(1250000, -2, 1000)}, state, 12000);
 	EXPECT_EQ(state.telemetry.bitrate_kbps, 1000u);
 	EXPECT_DOUBLE_EQ(state.telemetry.loss_percent, 0.0);
-	// A counter reset keeps the rate and restarts from the new count.
+	// A counter reset keeps the rate and restarts from the new count and time: 250000 bytes in
+	// the next second are 2000 kbit/s (from the old count it would be another reset and 1000).
 	UpdateTelemetryFromStats({inbound(5000, 0, 10)}, state, 13000);
 	EXPECT_EQ(state.telemetry.bitrate_kbps, 1000u);
-	UpdateTelemetryFromStats({inbound(130000, 0, 20)}, state, 14000);
-	EXPECT_EQ(state.telemetry.bitrate_kbps, 1000u);
+	UpdateTelemetryFromStats({inbound(255000, 0, 20)}, state, 14000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 2000u);
 
 	// rtt 24 ms and a 30 ms jitter buffer: 42 ms estimated latency.
 	StatsReport report = PairReport("host", "host", "10.0.0.2");
