@@ -99,11 +99,42 @@ std::string WebRtcSender::Offer()
 	return result;
 }
 
+bool WebRtcSender::AddAudioStream()
+{
+	GstElement *bin = gst_parse_bin_from_description(
+	    "audiotestsrc is-live=true wave=square freq=880 ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+	    "application/x-rtp,media=audio,encoding-name=OPUS,payload=110,clock-rate=48000",
+	    TRUE, nullptr);
+	if (!bin)
+		return false;
+	gst_bin_add(GST_BIN(pipeline_), bin);
+	GstPad *src = gst_element_get_static_pad(bin, "src");
+	GstPad *sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+	bool ready =
+	    src && sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK && gst_element_sync_state_with_parent(bin);
+	// webrtcbin leaves a stream out of the offer until its caps are known.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (ready && !gst_pad_has_current_caps(sink)) {
+		if (std::chrono::steady_clock::now() > deadline)
+			ready = false;
+		else
+			g_usleep(10000);
+	}
+	if (src)
+		gst_object_unref(src);
+	if (sink)
+		gst_object_unref(sink);
+	return ready;
+}
+
 bool WebRtcSender::SetAnswer(const std::string &answer)
 {
 	GstSDPMessage *sdp = nullptr;
-	if (gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK)
+	if (gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK) {
+		if (sdp)
+			gst_sdp_message_free(sdp);
 		return false;
+	}
 	GstWebRTCSessionDescription *desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 	GstPromise *promise = gst_promise_new();
 	g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);

@@ -19,6 +19,8 @@ public:
 	// Candidates the sender gathers; set before Offer.
 	void OnCandidate(CandidateFn fn);
 	std::string Offer();
+	// Adds a second Opus stream: a new m-line with its own SSRC at the next Offer.
+	bool AddAudioStream();
 	bool SetAnswer(const std::string &answer);
 	void AddCandidate(unsigned mline, const std::string &candidate);
 

@@ -179,15 +179,10 @@ void Peer::Destroy()
 		media_->MarkDestroyed();
 	relmux_runtime_t *rt = runtime_;
 	rt->signaling_thread->Invoke([&] {
-		if (audio_registered_) {
-			std::shared_ptr<PeerAudioTrack> track;
-			{
-				std::lock_guard<std::mutex> lock(media_mutex_);
-				track = audio_track_;
-			}
-			if (track && rt->audio_device)
-				rt->audio_device->RemoveTrack(track.get());
-			audio_registered_ = false;
+		if (device_track_) {
+			if (rt->audio_device)
+				rt->audio_device->RemoveTrack(device_track_.get());
+			device_track_.reset();
 		}
 		{
 			std::lock_guard<std::mutex> lock(channel_mutex_);

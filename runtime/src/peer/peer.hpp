@@ -162,7 +162,9 @@ private:
 	std::shared_ptr<PeerAudioTrack> audio_track_;
 	std::vector<std::shared_ptr<PeerAudioTrack>> retired_audio_tracks_;
 	PeerAudioForwarder audio_forwarder_;
-	bool audio_registered_ = false; // on "norvane_sig" only
+	// The track given to the audio device, which may be older than audio_track_ while a newer
+	// track waits to be handled on "norvane_sig"; touched there only.
+	std::shared_ptr<PeerAudioTrack> device_track_;
 
 	// Decoding and delivery to the caller's callbacks; made in Start.
 	std::unique_ptr<PeerMedia> media_;

@@ -265,7 +265,7 @@ void Peer::OnTrackOnSignaling(bool video)
 	}
 	device->RemoveTrack(track.get());
 	device->AddTrack(track.get(), &audio_forwarder_);
-	audio_registered_ = true;
+	device_track_ = track;
 	device->Init();
 	device->InitPlayout();
 	device->StartPlayout();

@@ -451,4 +451,66 @@ TEST_F(PeerLoopback, LanModeNeverChecksAServerReflexiveCandidate)
 	EXPECT_EQ(log_.Errors(), 0u);
 }
 
+// A second audio track that reaches the peer just before it is destroyed: the audio device goes on
+// pulling after the destroy and must find neither the first track nor the peer's sink. The
+// signaling thread is held until destroy has begun, so the new track is seen by the peer but not
+// yet handled there. AddressSanitizer reports any touch of the freed peer.
+TEST_F(PeerLoopback, DestroyRightAfterANewAudioTrackLeavesTheDeviceNothingOfThePeer)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	auto &device = rt_->audio_device;
+	for (int i = 0; i < 3000 && !device->Playing(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_TRUE(device->Playing()) << "the first audio track never reached the device";
+	const void *first = peer->impl->CurrentAudioTrack().get();
+	ASSERT_NE(first, nullptr);
+
+	ASSERT_TRUE(sender.AddAudioStream());
+	const std::string offer = sender.Offer();
+	char *answer = nullptr;
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer), RELMUX_OK);
+	const std::string answer_text = answer;
+	relmux_free_string(answer);
+
+	// Hold the signaling thread from before the new stream can flow until destroy has begun.
+	auto release = std::make_shared<std::atomic<bool>>(false);
+	struct Release {
+		std::shared_ptr<std::atomic<bool>> flag;
+		~Release() { *flag = true; }
+	} release_on_exit{release};
+	std::weak_ptr<relmux::Peer> weak = peer->impl;
+	rt_->signaling_thread->Post([weak, release] {
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (!*release && std::chrono::steady_clock::now() < deadline) {
+			auto held = weak.lock();
+			if (!held || held->Destroyed())
+				return;
+			held.reset();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	ASSERT_TRUE(sender.SetAnswer(answer_text));
+	bool replaced = false;
+	for (int i = 0; i < 3000 && !replaced; ++i) {
+		replaced = peer->impl->CurrentAudioTrack().get() != first;
+		if (!replaced)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_TRUE(replaced) << "the second audio track never arrived";
+
+	relay.Detach();
+	relmux_peer_destroy(peer);
+	const uint64_t pulls = device->PullCount();
+	for (int i = 0; i < 3000 && device->PullCount() < pulls + 10; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_GE(device->PullCount(), pulls + 10) << "the device kept pulling after the destroy";
+	EXPECT_EQ(events.late_callbacks.load(), 0);
+}
+
 } // namespace
