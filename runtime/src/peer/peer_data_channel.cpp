@@ -43,9 +43,16 @@ int32_t Peer::SendCtrlMessage(const uint8_t *data, size_t len)
 		g_object_get(data_channel_, "ready-state", &state, nullptr);
 		if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
 			return;
-		// 1.22 reports no send result; a channel that is open takes the message.
-		gst_webrtc_data_channel_send_string(data_channel_, text.c_str());
-		result = RELMUX_OK;
+		// A text message ends at its first NUL: one that holds a NUL cannot go out whole.
+		if (text.find('\0') != std::string::npos) {
+			result = RELMUX_ERR_SEND;
+			return;
+		}
+		GError *error = nullptr;
+		result = gst_webrtc_data_channel_send_string_full(data_channel_, text.c_str(), &error)
+			     ? RELMUX_OK
+			     : RELMUX_ERR_SEND;
+		g_clear_error(&error);
 	});
 	return result;
 }

@@ -133,6 +133,15 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 	EXPECT_EQ(relmux_peer_send_ctrl_message(peer, reinterpret_cast<const uint8_t *>(note), sizeof(note) - 1),
 		  RELMUX_OK);
 	EXPECT_EQ(sender.WaitMessage(), note);
+	// A text message ends at a NUL on the way out: one that holds a NUL is refused, not cut.
+	const char with_nul[] = "head\0tail";
+	EXPECT_EQ(
+	    relmux_peer_send_ctrl_message(peer, reinterpret_cast<const uint8_t *>(with_nul), sizeof(with_nul) - 1),
+	    RELMUX_ERR_SEND);
+	const char next[] = "next";
+	EXPECT_EQ(relmux_peer_send_ctrl_message(peer, reinterpret_cast<const uint8_t *>(next), sizeof(next) - 1),
+		  RELMUX_OK);
+	EXPECT_EQ(sender.WaitMessage(), next) << "nothing of the refused message went out";
 
 	// Audio arrives decoded for the pull device.
 	auto &device = rt_->audio_device;
