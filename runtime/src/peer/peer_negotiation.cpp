@@ -122,14 +122,21 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		return RELMUX_ERR_SDP;
 	}
 
-	GstSDPMessage *sdp = nullptr;
-	if (gst_sdp_message_new_from_text(StripExcludedCandidates(offer, config_.network_mode).c_str(), &sdp) !=
-	    GST_SDP_OK) {
+	GstSDPMessage *sdp = ParseSdpMessage(StripExcludedCandidates(offer, config_.network_mode));
+	if (!sdp) {
 		runtime_->Log(kLogError, "Failed to parse SessionDescription.");
 		return RELMUX_ERR_SDP;
 	}
+	GstWebRTCSessionDescription *remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+	auto step = Emit("set-remote-description", remote, false);
+	gst_webrtc_session_description_free(remote);
+	if (!WaitFor(step))
+		return RELMUX_ERR_SDP;
 	{
+		// Only an offer webrtcbin took replaces the negotiated media: a refused one leaves the
+		// mids that remote candidates map by, and the streams, as they were.
 		std::lock_guard<std::mutex> lock(media_mutex_);
+		remote_set_ = true;
 		mids_.clear();
 		for (const OfferMedia &m : plan.media) {
 			mids_.push_back(m.mid);
@@ -141,15 +148,6 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 			}
 		}
 	}
-	GstWebRTCSessionDescription *remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-	auto step = Emit("set-remote-description", remote, false);
-	gst_webrtc_session_description_free(remote);
-	if (!WaitFor(step))
-		return RELMUX_ERR_SDP;
-	{
-		std::lock_guard<std::mutex> lock(media_mutex_);
-		remote_set_ = true;
-	}
 
 	runtime_->signaling_thread->Invoke([&] { PrepareTransceivers(plan); });
 
@@ -157,7 +155,8 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
 	const std::string answer = RestoreProfileLevelIds(step->Answer(), plan);
-	if (answer.empty() || gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK)
+	sdp = ParseSdpMessage(answer);
+	if (!sdp)
 		return RELMUX_ERR_SDP;
 	GstWebRTCSessionDescription *local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 	step = Emit("set-local-description", local, false);

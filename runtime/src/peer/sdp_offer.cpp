@@ -65,6 +65,20 @@ std::vector<std::string> SdpLines(const std::string &sdp)
 	return lines;
 }
 
+GstSDPMessage *ParseSdpMessage(const std::string &text)
+{
+	// GStreamer refuses only an empty text, and then still hands back the message it made.
+	if (text.empty())
+		return nullptr;
+	GstSDPMessage *msg = nullptr;
+	if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK) {
+		if (msg)
+			gst_sdp_message_free(msg);
+		return nullptr;
+	}
+	return msg;
+}
+
 bool ValidateOfferText(const std::string &text, std::string *error)
 {
 	if (!StartsWith(text, "v=")) {
@@ -104,8 +118,8 @@ std::string StripExcludedCandidates(const std::string &sdp, int32_t network_mode
 OfferPlan PlanAnswer(const std::string &offer_sdp)
 {
 	OfferPlan plan;
-	GstSDPMessage *msg = nullptr;
-	if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &msg) != GST_SDP_OK)
+	GstSDPMessage *msg = ParseSdpMessage(offer_sdp);
+	if (!msg)
 		return plan;
 	HybridH264DecoderFactory codecs;
 	for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gst/sdp/sdp.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,6 +27,10 @@ struct OfferPlan {
 	bool has_video = false;
 	bool has_acceptable_video = false;
 };
+
+// Parses an SDP text; NULL when GStreamer refuses it (nothing is left allocated then). The
+// caller owns the message.
+GstSDPMessage *ParseSdpMessage(const std::string &text);
 
 // Checks that a text is an SDP session description with media; on failure fills a description.
 bool ValidateOfferText(const std::string &text, std::string *error);

@@ -460,6 +460,46 @@ TEST_F(PeerLoopback, LanModeNeverChecksAServerReflexiveCandidate)
 	EXPECT_EQ(log_.Errors(), 0u);
 }
 
+// A later offer that webrtcbin refuses leaves the negotiated session in force: remote candidates
+// keep mapping by its mids, not by those of the refused offer.
+TEST_F(PeerLoopback, RefusedOfferLeavesTheNegotiatedMidsInForce)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	WebRtcSender sender;
+	const std::string offer = sender.Offer();
+	char *answer = nullptr;
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer), RELMUX_OK);
+	relmux_free_string(answer);
+
+	// The same session under other mids and without its fingerprint, which webrtcbin refuses.
+	std::string refused;
+	for (std::string line : relmux::SdpLines(offer)) {
+		if (line.rfind("a=fingerprint", 0) == 0)
+			continue;
+		for (const auto &[from, to] :
+		     {std::pair<std::string, std::string>{"video0", "v9"}, {"audio1", "a9"}, {"application2", "d9"}}) {
+			for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at))
+				line.replace(at, from.size(), to);
+		}
+		refused += line + "\r\n";
+	}
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, refused.c_str(), &answer), RELMUX_ERR_SDP);
+	EXPECT_EQ(answer, nullptr);
+
+	const std::string candidate = "candidate:1 1 UDP 2130706431 127.0.0.1 9 typ host";
+	const struct {
+		const char *mid;
+		int32_t result;
+	} cases[] = {
+	    {"video0", RELMUX_OK}, {"audio1", RELMUX_OK}, {"v9", RELMUX_ERR_CANDIDATE}, {"a9", RELMUX_ERR_CANDIDATE}};
+	for (const auto &c : cases)
+		EXPECT_EQ(relmux_peer_add_ice_candidate(peer, c.mid, 0, candidate.c_str()), c.result) << c.mid;
+	relmux_peer_destroy(peer);
+}
+
 // A second audio track that reaches the peer just before it is destroyed: the audio device goes on
 // pulling after the destroy and must find neither the first track nor the peer's sink. The
 // signaling thread is held until destroy has begun, so the new track is seen by the peer but not

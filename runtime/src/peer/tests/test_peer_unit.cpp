@@ -205,6 +205,15 @@ TEST(PeerUnit, PlanTakesDecodableH264AndOpus)
 	EXPECT_FALSE(PlanAnswer(high).has_acceptable_video);
 }
 
+// GStreamer refuses only an empty text; what it made for it must not stay behind (the sanitizer
+// tree checks for leaks).
+TEST(PeerUnit, TextThatDoesNotParseGivesAnEmptyPlan)
+{
+	const OfferPlan plan = PlanAnswer("");
+	EXPECT_TRUE(plan.media.empty());
+	EXPECT_FALSE(plan.has_acceptable_video);
+}
+
 TEST(PeerUnit, StripsCandidatesTheModeExcludes)
 {
 	EXPECT_EQ(StripExcludedCandidates(kOffer, 0).find("typ srflx") != std::string::npos, true);
