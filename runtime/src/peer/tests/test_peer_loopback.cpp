@@ -555,6 +555,7 @@ TEST_F(PeerLoopback, DestroyRightAfterANewAudioTrackLeavesTheDeviceNothingOfTheP
 
 	relay.Detach();
 	relmux_peer_destroy(peer);
+	events.destroyed = true;
 	const uint64_t pulls = device->PullCount();
 	for (int i = 0; i < 3000 && device->PullCount() < pulls + 10; ++i)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
