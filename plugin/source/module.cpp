@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "dialog/open_settings_dialog.hpp"
 #include "plugin_log.hpp"
 #include "runtime_loader.hpp"
 #include "services/signaling/service_manager.hpp"
@@ -23,7 +24,7 @@ MODULE_EXPORT const char *obs_module_description(void)
 
 static void OnSettingsMenuItem(void *)
 {
-	// Opens the settings dialog with no source preselected, once the dialog exists.
+	relmux::OpenSettingsDialog("", "");
 }
 
 bool obs_module_load(void)
