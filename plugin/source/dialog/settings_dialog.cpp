@@ -1,7 +1,7 @@
 #include "dialog/settings_dialog.hpp"
 
 #include "card/idle_card.hpp"
-#include "services/service_manager.hpp"
+#include "services/signaling/service_manager.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

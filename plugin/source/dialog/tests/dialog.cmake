@@ -1,7 +1,7 @@
 # The settings dialog with the real service manager, the control-plane stand-in and the browser
 # stand-in, on Qt's offscreen platform; one process, since the manager is process-wide. In a
 # private network namespace: the sign-in and the signaling stay on loopback.
-set(_services_tests ${PROJECT_SOURCE_DIR}/plugin/services/tests)
+set(_services_tests ${PROJECT_SOURCE_DIR}/plugin/services/signaling/tests)
 norvane_add_test(test_settings_dialog NETNS NO_MAIN TIMEOUT 300
 	SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_settings_dialog.cpp ${CMAKE_CURRENT_LIST_DIR}/dialog_test_main.cpp
 		${_services_tests}/manager_support.cpp

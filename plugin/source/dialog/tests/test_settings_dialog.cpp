@@ -1,9 +1,9 @@
 #include "dialog/settings_dialog.hpp"
 
 #include "manager_support.hpp"
-#include "services/google_sign_in.hpp"
-#include "services/identifiers.hpp"
-#include "services/vault.hpp"
+#include "services/account/google_sign_in.hpp"
+#include "services/settings/identifiers.hpp"
+#include "services/settings/vault.hpp"
 #include "signaling_test_target.hpp"
 
 #include <gtest/gtest.h>
