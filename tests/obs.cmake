@@ -8,7 +8,8 @@ find_package(obs-frontend-api REQUIRED)
 find_package(Qt5 COMPONENTS Widgets REQUIRED)
 
 # A helper module that reports OBS's Tools menu into the OBS log (tests/obs/probe).
-add_library(norvane-test-probe MODULE ${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe.cpp)
+add_library(norvane-test-probe MODULE ${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe.cpp
+	${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe_commands.cpp)
 set_target_properties(norvane-test-probe PROPERTIES PREFIX "")
 target_link_libraries(norvane-test-probe PRIVATE OBS::libobs OBS::obs-frontend-api Qt5::Widgets)
 

@@ -2,6 +2,9 @@
 // menu to the OBS log, triggers the item named in $NORVANE_PROBE_TRIGGER and, when
 // $NORVANE_PROBE_OPEN_TOOLS is set, opens the Tools menu for a screenshot.
 //
+// With $NORVANE_PROBE_COMMANDS naming a FIFO it also takes commands, one per line, and logs each
+// answer as "reply <id>: <text>" (probe_commands.cpp): tests drive Qt widgets by object name.
+//
 // With $NORVANE_PROBE_SAFE_SIGINT set it also takes over SIGINT: OBS 29 closes its main window
 // from inside its signal handler, which deadlocks or crashes when the signal lands in the middle
 // of an X11 call. Here the handler only writes to a pipe and the close runs from the event loop,
@@ -22,6 +25,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "probe_commands.hpp"
 
 OBS_DECLARE_MODULE()
 
@@ -101,6 +106,9 @@ static void TakeOverSigint()
 bool obs_module_load(void)
 {
 	obs_frontend_add_event_callback(OnFrontendEvent, nullptr);
+	if (const char *fifo = getenv("NORVANE_PROBE_COMMANDS")) {
+		StartProbeCommands(fifo);
+	}
 	if (getenv("NORVANE_PROBE_SAFE_SIGINT")) {
 		TakeOverSigint();
 	}

@@ -9,3 +9,12 @@ norvane_add_test(test_settings_dialog NETNS NO_MAIN TIMEOUT 300
 target_include_directories(test_settings_dialog PRIVATE ${_services_tests})
 target_compile_definitions(test_settings_dialog PRIVATE NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
 set_property(TEST test_settings_dialog APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+# The dialog inside real OBS under Xvfb, driven through the test probe (tests/obs.cmake builds the
+# probe and installs the module tree the OBS tests share).
+add_test(NAME obs_settings_dialog
+	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_dialog_in_obs.py
+		--install ${CMAKE_BINARY_DIR}/tests/obs/install --probe $<TARGET_FILE:norvane-test-probe>
+		--work ${CMAKE_BINARY_DIR}/plugin/source/dialog/tests/obs)
+set_tests_properties(obs_settings_dialog PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;dialog;nosan"
+	TIMEOUT 400 ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};NORVANE_AUTH_ORIGIN=${NORVANE_AUTH_ORIGIN}")
