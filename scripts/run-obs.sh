@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # The main job: install what is needed, build, install the module and the runtime into the
-# per-user OBS plug-ins folder and start OBS Studio with them.
-# Without a display OBS runs under Xvfb inside a private network namespace, and a screenshot
-# is written to $NORVANE_SCREENSHOT (default ./obs-screenshot.png) after 20 seconds.
-# NORVANE_RUN_SECONDS=N stops OBS with SIGINT after N seconds and prints the module's log lines.
+# per-user OBS plug-ins folder, then run the whole system on this machine: the control-plane
+# stand-in, OBS with the module and a camera source in its scene, and Chromium as the phone,
+# which pairs by the source's channel code and streams its camera into OBS. All of it runs in a
+# private network namespace with only loopback up, so no packet of the demo leaves the machine.
+#
+# With a display OBS shows on it until you close it. Without one OBS runs under Xvfb and the
+# screenshots obs-idle-card.png, obs-live-camera.png and obs-settings-dialog.png are written into
+# $NORVANE_SCREENSHOTS (default ./obs-screenshots). Either way the live source's telemetry text
+# is printed. NORVANE_RUN_SECONDS=N (with a display) stops OBS after N seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A tree of its own: switching tests off in the test tree would leave it without tests.
 build=${NORVANE_RUN_BUILD_DIR:-$root/build-run}
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$build" -DNORVANE_BUILD_TESTS=OFF
+# The module and the runtime, plus the demo's helpers: the test probe (reads OBS's output and
+# drives its widgets) and the vault writer (signs OBS in against the stand-in).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j"${NORVANE_JOBS:-$(nproc)}" \
+	--target norvane-cam norvane_cam_webrtc norvane-test-probe obs_vault_writer
+if [ ! -d "$root/tests/node_modules/playwright-core" ]; then
+	(cd "$root/tests" && npm ci --no-audit --no-fund)
+fi
 
 config=${XDG_CONFIG_HOME:-$HOME/.config}/obs-studio
 dest=$config/plugins/norvane-cam
@@ -18,48 +30,10 @@ rm -rf "$dest"
 cmake --install "$build" --prefix "$dest" >/dev/null
 echo "installed into $dest"
 
-# A first start would open OBS's set-up wizard; skip it when there is no OBS configuration yet.
-if [ ! -f "$config/global.ini" ]; then
-	mkdir -p "$config"
-	printf '[General]\nFirstRun=true\nLastVersion=486539266\n' >"$config/global.ini"
-fi
-
-show_module_log() {
-	local log
-	log=$(ls -t "$config"/logs/*.txt 2>/dev/null | head -n 1) || true
-	if [ -n "$log" ]; then
-		echo "from $log:"
-		grep -F -e '[norvane-cam]' -e 'norvane-cam.so' "$log" || echo "(no line of the module)"
-	fi
-}
-
-if [ -n "${DISPLAY:-}" ]; then
-	if [ -n "${NORVANE_RUN_SECONDS:-}" ]; then
-		obs & pid=$!
-		sleep "$NORVANE_RUN_SECONDS"; kill -INT "$pid"; wait "$pid" || true
-		show_module_log
-	else
-		exec obs
-	fi
-	exit 0
-fi
-
-shot=$(realpath -m "${NORVANE_SCREENSHOT:-$PWD/obs-screenshot.png}")
-export NORVANE_SHOT="$shot" NORVANE_SECONDS="${NORVANE_RUN_SECONDS:-}"
-status=0
-unshare -n -- bash -c '
-	ip link set lo up
-	exec xvfb-run -a -s "-screen 0 1600x1000x24" bash -c "
-		obs & pid=\$!
-		( sleep 20; import -window root \"\$NORVANE_SHOT\" && echo \"screenshot: \$NORVANE_SHOT\" ) &
-		if [ -n \"\$NORVANE_SECONDS\" ]; then
-			sleep \"\$NORVANE_SECONDS\"; kill -INT \$pid
-			# OBS 29 shuts down from inside its signal handler and can hang there: wait 30 s at most.
-			for _ in \$(seq 60); do kill -0 \$pid 2>/dev/null || break; sleep 0.5; done
-			if kill -0 \$pid 2>/dev/null; then echo \"OBS did not stop after SIGINT; killing it\"; kill -KILL \$pid; fi
-		fi
-		wait \$pid
-	"
-' || status=$?
-show_module_log
-exit $status
+# The demo uses the tree just installed, with an OBS configuration of its own: your scenes and
+# your vault stay as they are.
+shots=$(realpath -m "${NORVANE_SCREENSHOTS:-$PWD/obs-screenshots}")
+demo=(/usr/bin/python3 "$root/scripts/run_obs_demo.py" --install "$dest" --work "$build/demo"
+	--probe "$build/tests/norvane-test-probe.so" --vault-writer "$build/tests/obs_vault_writer"
+	--shots "$shots" --display "${DISPLAY:-}" --seconds "${NORVANE_RUN_SECONDS:-0}")
+exec "$root/scripts/in-netns.sh" "${demo[@]}"

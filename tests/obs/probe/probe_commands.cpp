@@ -13,7 +13,6 @@
 //   boxes                visible message boxes as "title|text", joined by " || "
 //   close-boxes          closes every visible message box with Ok
 //   tools TEXT           answers "ok", then triggers that Tools menu item
-//   button SOURCE PROP   answers "ok", then presses a source's property button
 #include "probe_commands.hpp"
 
 #include <obs-frontend-api.h>
@@ -112,27 +111,6 @@ QString Run(const QString &command, const QString &arg, const QString &rest)
 		}
 		return "no such item";
 	}
-	if (command == "button") {
-		const std::string source_name = arg.toStdString(), property = rest.toStdString();
-		QTimer::singleShot(0, [source_name, property] {
-			obs_source_t *source = obs_get_source_by_name(source_name.c_str());
-			if (!source) {
-				probe_log("button: no source %s", source_name.c_str());
-				return;
-			}
-			obs_properties_t *props = obs_source_properties(source);
-			obs_property_t *p = props ? obs_properties_get(props, property.c_str()) : nullptr;
-			if (p) {
-				obs_property_button_clicked(p, source);
-			} else {
-				probe_log("button: no property %s", property.c_str());
-			}
-			obs_properties_destroy(props);
-			obs_source_release(source);
-		});
-		return "ok";
-	}
-
 	QWidget *w = FindWidget(arg);
 	if (command == "find") {
 		return w ? "yes" : "no";
