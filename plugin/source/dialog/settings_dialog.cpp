@@ -104,8 +104,12 @@ void SignInTask(QPointer<GlobalSettingsDialog> dialog)
 {
 	std::string error;
 	const bool ok = RelMuxServiceManager::Instance().SignIn(&error);
+	QCoreApplication *app = QCoreApplication::instance();
+	if (!app) {
+		return; // OBS has shut its application down meanwhile: nobody to tell
+	}
 	QMetaObject::invokeMethod(
-		QCoreApplication::instance(),
+		app,
 		[dialog = std::move(dialog), ok, error = std::move(error)]() mutable {
 			if (dialog) {
 				dialog->OnSignInFinished(ok, std::move(error));

@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +280,25 @@ TEST(IdleCard, TextTooLongForAnyVersionDrawsNothing)
 	std::vector<uint8_t> pixels(200 * 200 * 4, 7);
 	DrawQr(pixels.data(), 200, 200, 0, 0, 200, std::string(8000, 'x'));
 	EXPECT_EQ(pixels, std::vector<uint8_t>(200 * 200 * 4, 7));
+}
+
+// Not a bound: the figures show what a card change costs the source (it happens only when the
+// card must change, never per video frame).
+TEST(IdleCardBenchmark, PrintsRenderTimes)
+{
+	constexpr int kRounds = 20;
+	const auto time = [](auto &&render) {
+		const auto start = std::chrono::steady_clock::now();
+		for (int i = 0; i < kRounds; ++i) {
+			render();
+		}
+		return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kRounds;
+	};
+	const double card = time([] { RenderIdleFrame("CAM-ABCD-EF", "Studio Cam", true); });
+	const double card_no_qr = time([] { RenderIdleFrame("CAM-ABCD-EF", "Studio Cam", false); });
+	const double dialog_qr = time([] { RenderQrImage("CAM-ABCD-EF", 212); });
+	std::printf("idle card with QR: %.2f ms, without QR: %.2f ms, 212-pixel QR image: %.2f ms (mean of %d)\n",
+		    card, card_no_qr, dialog_qr, kRounds);
 }
 
 TEST(WithoutGuiApp, CardIsPlainDarkGrey)
