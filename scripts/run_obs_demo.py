@@ -151,11 +151,14 @@ def main():
             obs.screenshot(shots["obs-live-camera"])
             say("screenshot: " + shots["obs-live-camera"])
 
+        last = [""]
+
         def live_telemetry():
-            text = probe.command({"cmd": "properties", "source": SOURCE})["settings"].get("live_telemetry", "")
-            return text if "State: Live" in text and "Video: " in text else None
-        telemetry = wait_until(live_telemetry, 30, step=0.5)
-        print("telemetry of \"%s\":\n%s" % (SOURCE, telemetry or "(no live telemetry)"), flush=True)
+            last[0] = probe.command({"cmd": "properties", "source": SOURCE})["settings"].get("live_telemetry", "")
+            # The runtime's statistics come about once a second: wait for a measured frame rate.
+            return "State: Live" in last[0] and "Video: " in last[0] and " @ 0.0 fps" not in last[0]
+        wait_until(live_telemetry, 30, step=0.5)
+        print("telemetry of \"%s\":\n%s" % (SOURCE, last[0] or "(no telemetry text)"), flush=True)
 
         # The source's "Google Account..." button opens the dialog with this source chosen.
         probe.command({"cmd": "button", "source": SOURCE, "property": "open_global_settings"})
