@@ -2,7 +2,8 @@
 # painted on Qt's offscreen platform.
 norvane_add_test(test_idle_card NO_MAIN SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_idle_card.cpp
 	${CMAKE_CURRENT_LIST_DIR}/card_test_main.cpp LIBS norvane_card LABELS "plugin;card" TIMEOUT 120)
-set_property(TEST test_idle_card APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+set_property(TEST test_idle_card APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen
+	"ASAN_OPTIONS=fast_unwind_on_malloc=0")
 # The same binary without a QGuiApplication: the card falls back to its plain dark grey fill.
 add_test(NAME test_idle_card_without_gui_app COMMAND test_idle_card --without-gui-app)
 set_tests_properties(test_idle_card_without_gui_app PROPERTIES LABELS "plugin;card" TIMEOUT 60)

@@ -8,7 +8,8 @@ norvane_add_test(test_settings_dialog NETNS NO_MAIN TIMEOUT 300
 	LIBS norvane_dialog norvane_control_plane_fixture LABELS "plugin;dialog")
 target_include_directories(test_settings_dialog PRIVATE ${_services_tests})
 target_compile_definitions(test_settings_dialog PRIVATE NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
-set_property(TEST test_settings_dialog APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+set_property(TEST test_settings_dialog APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen
+	"ASAN_OPTIONS=fast_unwind_on_malloc=0")
 
 # The dialog inside real OBS under Xvfb, driven through the test probe (tests/obs.cmake builds the
 # probe and installs the module tree the OBS tests share).
