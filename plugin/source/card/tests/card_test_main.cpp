@@ -20,7 +20,9 @@ int main(int argc, char **argv)
 	if (without_app) {
 		testing::GTEST_FLAG(filter) = "WithoutGuiApp.*";
 	} else {
-		testing::GTEST_FLAG(filter) = "-WithoutGuiApp.*";
+		if (testing::GTEST_FLAG(filter) == "*") {
+			testing::GTEST_FLAG(filter) = "-WithoutGuiApp.*";
+		}
 		app = std::make_unique<QGuiApplication>(argc, argv);
 	}
 	return RUN_ALL_TESTS();
