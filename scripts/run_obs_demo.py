@@ -106,7 +106,8 @@ def main():
         if os.path.exists(xauthority):
             obs.env_extra["XAUTHORITY"] = xauthority
     dialog = DialogDriver(obs, fifo)
-    os.makedirs(args.shots, exist_ok=True)
+    if not args.display:
+        os.makedirs(args.shots, exist_ok=True)
     shots = {} if args.display else {name: os.path.join(args.shots, name + ".png")
                                      for name in ("obs-idle-card", "obs-live-camera", "obs-settings-dialog")}
 
