@@ -4,6 +4,7 @@
 #include <string>
 
 #include "plugin_log.hpp"
+#include "camera/relmux_source.hpp"
 #include "runtime_loader.hpp"
 #include "services/service_manager.hpp"
 #include "services/vault.hpp"
@@ -36,7 +37,7 @@ bool obs_module_load(void)
 
 	relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath());
 
-	// Next: the camera source type is registered here.
+	relmux::RegisterSourceType();
 
 	obs_frontend_add_tools_menu_item("Vivorov Odu Settings...", OnSettingsMenuItem, nullptr);
 
