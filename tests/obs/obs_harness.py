@@ -52,9 +52,12 @@ class ObsHarness:
         self.display = None
 
     # --- configuration -------------------------------------------------------------------
-    def prepare_config(self, scene_sources=()):
+    def prepare_config(self, scene_sources=(), scene_items=None):
         """A fresh config: no first-run wizard, a profile streaming to rtmp_custom on loopback and
-        a scene collection with one scene holding scene_sources (dicts with id, name, settings)."""
+        a scene collection with one scene holding scene_sources (dicts with id, name, settings).
+        scene_items, when given, lists the scene's items bottom to top instead of one per source:
+        dicts with the source's name and any item keys of OBS's scene format (bounds_type,
+        bounds {x, y}, ...)."""
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.obs_config)
         self._write("global.ini",
@@ -70,7 +73,9 @@ class ObsHarness:
             "settings": {"server": "rtmp://127.0.0.1/live", "key": "norvane-test", "use_auth": False},
         }))
         sources = [dict(s) for s in scene_sources]
-        items = [{"name": s["name"], "id": i + 1, "visible": True} for i, s in enumerate(sources)]
+        if scene_items is None:
+            scene_items = [{"name": s["name"]} for s in sources]
+        items = [dict({"id": i + 1, "visible": True}, **item) for i, item in enumerate(scene_items)]
         scene = {"id": "scene", "versioned_id": "scene", "name": "Scene",
                  "settings": {"items": items, "id_counter": len(items)}}
         for s in sources:
