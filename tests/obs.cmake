@@ -53,3 +53,23 @@ add_test(NAME obs_camera_pairing
 		${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_pairing.py ${_obs_camera_args}
 		--work ${CMAKE_BINARY_DIR}/tests/obs/camera_pairing)
 set_tests_properties(obs_camera_pairing PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan" TIMEOUT 600)
+
+# Sources destroyed while Chromium streams into them and signaling for them keeps arriving. In
+# the ASan tree OBS (not instrumented) loads the ASan-built module with libasan preloaded.
+if(NORVANE_SANITIZE STREQUAL "address")
+	execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+		OUTPUT_VARIABLE _obs_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
+	set(_obs_destroy_extra --rounds 50 --preload ${_obs_libasan})
+	set(_obs_destroy_labels plugin)
+elseif(NORVANE_SANITIZE STREQUAL "")
+	set(_obs_destroy_extra --rounds 10)
+	set(_obs_destroy_labels "plugin;nosan")
+endif()
+if(DEFINED _obs_destroy_extra)
+	add_test(NAME obs_camera_destroy_streaming
+		COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+			${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_destroy.py ${_obs_destroy_extra} ${_obs_camera_args}
+			--work ${CMAKE_BINARY_DIR}/tests/obs/camera_destroy)
+	set_tests_properties(obs_camera_destroy_streaming PROPERTIES FIXTURES_REQUIRED obs_install
+		LABELS "${_obs_destroy_labels}" TIMEOUT 1200)
+endif()
