@@ -32,11 +32,12 @@ PROBE = "norvane-test-probe"
 _TIMESTAMP = re.compile(r"^\d\d:\d\d:\d\d\.\d\d\d: ")
 
 
-def only_loopback():
-    """True in a network namespace whose only interface is loopback (/proc/self/net is per namespace)."""
+def only_loopback(own_interfaces=()):
+    """True in a network namespace whose only interfaces are loopback and the ones the test made
+    there itself (/proc/self/net is per namespace)."""
     with open("/proc/self/net/dev") as f:
         names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return names == ["lo"]
+    return [n for n in names if n not in own_interfaces] == ["lo"]
 
 
 class ObsHarness:
@@ -50,6 +51,8 @@ class ObsHarness:
         self.xvfb = None
         self.obs = None
         self.display = None
+        # Interfaces the test created inside its namespace (veth pairs), allowed beside loopback.
+        self.own_interfaces = ()
 
     # --- configuration -------------------------------------------------------------------
     def prepare_config(self, scene_sources=(), scene_items=None):
@@ -149,7 +152,7 @@ class ObsHarness:
         self.display = ":" + number
 
     def start(self, args=()):
-        if not only_loopback():
+        if not only_loopback(self.own_interfaces):
             raise RuntimeError("run OBS tests inside a network namespace (scripts/in-netns.sh)")
         self._start_xvfb()
         home = os.path.join(self.work, "home")

@@ -12,10 +12,14 @@ Cases:
                 source)
   sheet         the property sheet in OBS: order, labels, list values, the clipboard button and
                 the telemetry text of an unpaired source
+  pweave        the phone asks for P-WEAVE: Chromium's media runs through the multipath receiver
+                over two paths (a UDP path on a veth interface and the loopback TCP path); one
+                path dies mid-stream and the video goes on
 """
 
 import argparse
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -315,9 +319,98 @@ def aspect_case(args, c):
         world.stop(c)
 
 
+def add_veth(name, address):
+    """A veth pair inside the test's own network namespace, so the receiver has a UDP endpoint
+    on an address other than loopback."""
+    for cmd in (["ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"],
+                ["ip", "addr", "add", address, "dev", name],
+                ["ip", "link", "set", name, "up"], ["ip", "link", "set", name + "p", "up"]):
+        subprocess.run(cmd, check=True, timeout=30)
+
+
+def pweave_case(args, c):
+    from pweave_bridge import PWeaveBridge
+    add_veth("nvusb0", "10.200.1.1/24")
+    world = World(args)
+    world.obs.own_interfaces = ("nvusb0", "nvusb0p")
+    bridge = None
+    try:
+        code = world.start(c)
+        if not code:
+            return
+        phone = world.connect_phone()
+        accept = pair(phone, code)
+        if not c.expect(accept is not None and accept["type"] == "pair_accept", "pair_accept"):
+            return
+        bond = accept["payload"].get("bond_config")
+        print("bond_config: %r" % bond)
+        if not c.expect(bool(bond and bond.get("endpoints")), "pair_accept carries the receiver's endpoints"):
+            return
+        udp = [e for e in bond["endpoints"] if e["kind"] in ("usb_udp", "lan_udp") and ":" not in e["ip"]]
+        tcp = [e for e in bond["endpoints"] if e["kind"] == "usb_adb_tcp"]
+        c.expect(bool(udp) and bool(tcp), "a UDP endpoint and the loopback TCP endpoint are advertised")
+        if not (udp and tcp):
+            return
+        bridge = PWeaveBridge(bond)
+        c.expect(bridge.open_udp(0, udp[0]["ip"], udp[0]["port"]), "path 0 (UDP %s) opened" % udp[0]["ip"])
+        c.expect(bridge.open_tcp(1, tcp[0]["port"]), "path 1 (TCP) opened")
+        bridge.start()
+
+        camera = world.start_camera()
+        camera.send({"type": "start", "width": 1280, "height": 720})
+        offer = camera.next(lambda e: e.get("type") == "offer", 60)
+        phone.send({"cmd": "offer", "sdp": offer["sdp"], "use_pweave": True})
+        answer = phone.message("sdp_answer", 60)
+        if not c.expect(answer is not None, "the P-WEAVE offer is answered"):
+            return
+        camera.send({"type": "answer", "sdp": answer["payload"]["sdp"]})
+        # Chromium reaches the runtime only through the bridge: its own candidates stay with it.
+        camera.send({"type": "candidate", "candidate": bridge.chromium_candidate(), "sdpMid": "0",
+                     "sdpMLineIndex": 0})
+        connected = camera.next(lambda e: e.get("type") == "ice" and e["state"] in ("connected", "completed"), 60)
+        c.expect(connected is not None, "Chromium connects through the bridge")
+        frame = fake_camera_picture(c, world.probe, 1280, 720)
+        sent_candidates = [e for e in phone.drain() if e.get("type") == "ice_candidate"]
+        c.expect(not sent_candidates, "no ice_candidate leaves the plug-in in P-WEAVE mode")
+
+        def path_text(prefix):
+            text = world.probe.command({"cmd": "properties", "source": SOURCE})["settings"]["live_telemetry"]
+            lines = text.split("\n")
+            return text if len(lines) > 1 and (" | Path: " + prefix) in lines[1] else None
+
+        text = wait_until(lambda: path_text("BONDED ("), 20, step=0.5)
+        print("telemetry with two paths:\n%s" % text)
+        c.expect(text is not None, "the receiver's telemetry shows both paths bonded")
+        print("bridge: %d datagrams to the receiver, %d back to Chromium; per path sent/received %s"
+              % (bridge.to_receiver, bridge.to_chromium,
+                 {p.id: (p.sent, p.received) for p in bridge.paths.values()}))
+        # The runtime's packets to the phone (checks, RTCP) are small: the receiver sends each
+        # over every live path.
+        c.expect(all(p.received >= 5 for p in bridge.paths.values()),
+                 "the receiver sends the runtime's packets over both paths")
+        if not frame:
+            return
+        bridge.kill(1)
+        before = world.probe.frame()
+        moved = wait_until(lambda: (lambda f: f if f and f[0] > before[0] + 60 and f[4] != before[4]
+                                    and shows_picture(f, 1280, 720) else None)(world.probe.frame()), 30)
+        c.expect(moved is not None, "with path 1 dead the picture goes on")
+        text = wait_until(lambda: path_text("P-WEAVE Direct ("), 30, step=0.5)
+        print("telemetry with one path:\n%s" % text)
+        c.expect(text is not None, "the telemetry shows the one path left")
+        later = world.probe.frame()
+        moving = wait_until(lambda: (lambda f: f if f and f[4] != later[4] and shows_picture(f, 1280, 720)
+                                     else None)(world.probe.frame()), 30)
+        c.expect(moving is not None, "the picture still moves once the dead path is noticed")
+    finally:
+        if bridge:
+            bridge.close()
+        world.stop(c)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["new_user", "rotate_90", "aspect_policy", "sheet"])
+    ap.add_argument("case", choices=["new_user", "rotate_90", "aspect_policy", "sheet", "pweave"])
     ap.add_argument("--install", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--vault-writer", required=True)
@@ -328,6 +421,8 @@ def main():
         aspect_case(args, c)
     elif args.case == "sheet":
         sheet_case(args, c)
+    elif args.case == "pweave":
+        pweave_case(args, c)
     else:
         stream_case(args, c, rotate=args.case == "rotate_90")
     if c.failures:
