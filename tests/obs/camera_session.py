@@ -257,6 +257,7 @@ class Probe:
         return wait_until(lambda: (lambda f: f if f and f[0] > seq else None)(self.frame()), timeout)
 
     def audio_packets(self, source_name):
+        """[(timestamp ns, frames, peak, arrival ns)] of the source's audio packets so far."""
         try:
             with open(os.path.join(self.dir, "audio-%s.txt" % source_name)) as f:
                 lines = f.read().splitlines()
@@ -265,8 +266,8 @@ class Probe:
         out = []
         for line in lines:
             parts = line.split()
-            if len(parts) == 3:
-                out.append((int(parts[0]), int(parts[1]), float(parts[2])))
+            if len(parts) == 4:
+                out.append((int(parts[0]), int(parts[1]), float(parts[2]), int(parts[3])))
         return out
 
 

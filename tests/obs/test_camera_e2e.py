@@ -33,6 +33,11 @@ SOURCE = "Phone Camera"
 SAMPLE_RATE = 48000
 # What the pacer may change between packets: a fiftieth of a drift that stays within 40 ms.
 PACER_SLACK_NS = 40_000_000 // 50 + 1000
+# Beyond this drift the pacer stamps a packet with its arrival time.
+RESYNC_NS = 40_000_000
+# How close a resynchronised stamp lies to the arrival the probe saw (the two clock reads differ
+# by the time OBS takes to hand the packet over).
+RESYNC_MATCH_NS = 5_000_000
 
 
 class Checks:
@@ -140,21 +145,36 @@ def fake_camera_picture(c, probe, width, height):
 
 def check_audio(c, probe, seconds=10):
     """Over `seconds` of audio, each packet starts where the previous one ended, give or take
-    what the pacer may lean towards the clock."""
+    what the pacer may lean towards the clock; the one exception the pacer allows is a packet
+    stamped at its arrival because the schedule had drifted more than 40 ms from the clock (the
+    runtime's audio thread held up on a loaded machine)."""
     start = len(probe.audio_packets(SOURCE))
     wait_until(lambda: None, seconds)  # let audio flow
     packets = probe.audio_packets(SOURCE)[start:]
     c.expect(len(packets) > seconds * 50, "audio packets reached OBS: %d in %d s" % (len(packets), seconds))
     if len(packets) < 2:
         return
+    # OBS may shift a source's time stamps by a constant against its clock.
+    offsets = sorted(p[0] - p[3] for p in packets)
+    offset = offsets[len(offsets) // 2]
     worst = 0
-    for (t0, n0, _), (t1, _, _) in zip(packets, packets[1:]):
+    resyncs = 0
+    bad = []
+    for (t0, n0, _, _), (t1, _, _, arrival) in zip(packets, packets[1:]):
         expected = t0 + n0 * 1_000_000_000 // SAMPLE_RATE
-        worst = max(worst, abs(t1 - expected))
+        gap = abs(t1 - expected)
+        if gap <= PACER_SLACK_NS:
+            worst = max(worst, gap)
+        elif abs(t1 - (arrival + offset)) < RESYNC_MATCH_NS and \
+                abs(expected - (arrival + offset)) > RESYNC_NS - RESYNC_MATCH_NS:
+            resyncs += 1
+        else:
+            bad.append((gap / 1e6, (expected - arrival - offset) / 1e6))
     span = (packets[-1][0] - packets[0][0]) / 1e9
-    print("audio: %d packets over %.2f s, largest gap or overlap %.3f ms" % (len(packets), span, worst / 1e6))
-    c.expect(worst <= PACER_SLACK_NS, "no gap or overlap between consecutive audio packets beyond %.1f ms (got %.3f ms)"
-             % (PACER_SLACK_NS / 1e6, worst / 1e6))
+    print("audio: %d packets over %.2f s, largest gap or overlap between contiguous packets %.3f ms, %d "
+          "resynchronisations to the clock" % (len(packets), span, worst / 1e6, resyncs))
+    c.expect(not bad, "no gap or overlap between consecutive audio packets beyond %.1f ms, except a resync after "
+             "more than 40 ms of drift (gap ms, drift ms): %r" % (PACER_SLACK_NS / 1e6, bad[:5]))
     c.expect(max(p[2] for p in packets) > 0.05, "the fake microphone's beep is in the audio")
 
 

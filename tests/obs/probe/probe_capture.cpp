@@ -3,7 +3,7 @@
 //  - frame.pam: OBS's composed output, converted to RGBA, rewritten about five times a second
 //    (a "# seq N time NS" comment line carries the frame's number and OBS time stamp);
 //  - audio-<source name>.txt: one line per audio packet of every "norvane_cam_source", as OBS
-//    receives it: "<timestamp ns> <frames> <peak>";
+//    receives it: "<timestamp ns> <frames> <peak> <arrival ns>";
 //  - status.json: every camera source (size, settings) and every item of the current scene,
 //    rewritten every 200 ms;
 //  - cmd-<n>.json files are run in order on the UI thread and answered in done-<n>.json.
@@ -111,8 +111,9 @@ void OnSourceAudio(void *, obs_source_t *source, const struct audio_data *audio,
 	std::lock_guard<std::mutex> lock(g_audio_mutex);
 	auto it = g_audio_files.find(source);
 	if (it != g_audio_files.end()) {
-		fprintf(it->second, "%llu %u %.5f\n", static_cast<unsigned long long>(audio->timestamp), audio->frames,
-			peak);
+		// OBS hands the packet over on the thread that output it, so this is its arrival time.
+		fprintf(it->second, "%llu %u %.5f %llu\n", static_cast<unsigned long long>(audio->timestamp),
+			audio->frames, peak, static_cast<unsigned long long>(os_gettime_ns()));
 		fflush(it->second);
 	}
 }
