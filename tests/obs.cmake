@@ -9,7 +9,7 @@ find_package(Qt5 COMPONENTS Widgets REQUIRED)
 
 # A helper module that reports OBS's Tools menu into the OBS log (tests/obs/probe).
 add_library(norvane-test-probe MODULE ${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe.cpp
-	${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe_commands.cpp)
+	${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe_capture.cpp ${CMAKE_CURRENT_LIST_DIR}/obs/probe/probe_commands.cpp)
 set_target_properties(norvane-test-probe PROPERTIES PREFIX "")
 target_link_libraries(norvane-test-probe PRIVATE OBS::libobs OBS::obs-frontend-api Qt5::Widgets)
 
@@ -31,3 +31,45 @@ foreach(_case user_layout plugins_path_layout runtime_missing runtime_other_vers
 	set_tests_properties(obs_module_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
 		TIMEOUT 240)
 endforeach()
+
+# Signs OBS in against the control-plane stand-in (tests/obs/vault_writer.cpp).
+add_executable(obs_vault_writer ${CMAKE_CURRENT_LIST_DIR}/obs/vault_writer.cpp)
+target_link_libraries(obs_vault_writer PRIVATE norvane_services)
+
+# A camera source in real OBS with the control-plane and phone stand-ins and Chromium as the
+# phone's camera (tests/obs/test_camera_*.py).
+set(_obs_camera_args --install ${NORVANE_OBS_INSTALL} --probe $<TARGET_FILE:norvane-test-probe>
+	--vault-writer $<TARGET_FILE:obs_vault_writer>)
+foreach(_case new_user rotate_90 aspect_policy sheet pweave)
+	add_test(NAME obs_camera_${_case}
+		COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+			${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_e2e.py ${_case} ${_obs_camera_args}
+			--work ${CMAKE_BINARY_DIR}/tests/obs/camera_${_case})
+	set_tests_properties(obs_camera_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
+		TIMEOUT 300)
+endforeach()
+add_test(NAME obs_camera_pairing
+	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+		${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_pairing.py ${_obs_camera_args}
+		--work ${CMAKE_BINARY_DIR}/tests/obs/camera_pairing)
+set_tests_properties(obs_camera_pairing PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan" TIMEOUT 600)
+
+# Sources destroyed while Chromium streams into them and signaling for them keeps arriving. In
+# the ASan tree OBS (not instrumented) loads the ASan-built module with libasan preloaded.
+if(NORVANE_SANITIZE STREQUAL "address")
+	execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+		OUTPUT_VARIABLE _obs_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
+	set(_obs_destroy_extra --rounds 50 --preload ${_obs_libasan})
+	set(_obs_destroy_labels plugin)
+elseif(NORVANE_SANITIZE STREQUAL "")
+	set(_obs_destroy_extra --rounds 10)
+	set(_obs_destroy_labels "plugin;nosan")
+endif()
+if(DEFINED _obs_destroy_extra)
+	add_test(NAME obs_camera_destroy_streaming
+		COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+			${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_destroy.py ${_obs_destroy_extra} ${_obs_camera_args}
+			--work ${CMAKE_BINARY_DIR}/tests/obs/camera_destroy)
+	set_tests_properties(obs_camera_destroy_streaming PROPERTIES FIXTURES_REQUIRED obs_install
+		LABELS "${_obs_destroy_labels}" TIMEOUT 1200)
+endif()

@@ -5,6 +5,7 @@
 
 #include "dialog/open_settings_dialog.hpp"
 #include "plugin_log.hpp"
+#include "camera/relmux_source.hpp"
 #include "runtime_loader.hpp"
 #include "services/signaling/service_manager.hpp"
 #include "services/settings/vault.hpp"
@@ -37,7 +38,7 @@ bool obs_module_load(void)
 
 	relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath());
 
-	// Next: the camera source type is registered here.
+	relmux::RegisterSourceType();
 
 	obs_frontend_add_tools_menu_item("Vivorov Odu Settings...", OnSettingsMenuItem, nullptr);
 

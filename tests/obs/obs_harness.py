@@ -32,11 +32,12 @@ PROBE = "norvane-test-probe"
 _TIMESTAMP = re.compile(r"^\d\d:\d\d:\d\d\.\d\d\d: ")
 
 
-def only_loopback():
-    """True in a network namespace whose only interface is loopback (/proc/self/net is per namespace)."""
+def only_loopback(own_interfaces=()):
+    """True in a network namespace whose only interfaces are loopback and the ones the test made
+    there itself (/proc/self/net is per namespace)."""
     with open("/proc/self/net/dev") as f:
         names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return names == ["lo"]
+    return [n for n in names if n not in own_interfaces] == ["lo"]
 
 
 class ObsHarness:
@@ -50,11 +51,16 @@ class ObsHarness:
         self.xvfb = None
         self.obs = None
         self.display = None
+        # Interfaces the test created inside its namespace (veth pairs), allowed beside loopback.
+        self.own_interfaces = ()
 
     # --- configuration -------------------------------------------------------------------
-    def prepare_config(self, scene_sources=()):
+    def prepare_config(self, scene_sources=(), scene_items=None):
         """A fresh config: no first-run wizard, a profile streaming to rtmp_custom on loopback and
-        a scene collection with one scene holding scene_sources (dicts with id, name, settings)."""
+        a scene collection with one scene holding scene_sources (dicts with id, name, settings).
+        scene_items, when given, lists the scene's items bottom to top instead of one per source:
+        dicts with the source's name and any item keys of OBS's scene format (bounds_type,
+        bounds {x, y}, ...)."""
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.obs_config)
         self._write("global.ini",
@@ -70,7 +76,9 @@ class ObsHarness:
             "settings": {"server": "rtmp://127.0.0.1/live", "key": "norvane-test", "use_auth": False},
         }))
         sources = [dict(s) for s in scene_sources]
-        items = [{"name": s["name"], "id": i + 1, "visible": True} for i, s in enumerate(sources)]
+        if scene_items is None:
+            scene_items = [{"name": s["name"]} for s in sources]
+        items = [dict({"id": i + 1, "visible": True}, **item) for i, item in enumerate(scene_items)]
         scene = {"id": "scene", "versioned_id": "scene", "name": "Scene",
                  "settings": {"items": items, "id_counter": len(items)}}
         for s in sources:
@@ -144,7 +152,7 @@ class ObsHarness:
         self.display = ":" + number
 
     def start(self, args=()):
-        if not only_loopback():
+        if not only_loopback(self.own_interfaces):
             raise RuntimeError("run OBS tests inside a network namespace (scripts/in-netns.sh)")
         self._start_xvfb()
         home = os.path.join(self.work, "home")

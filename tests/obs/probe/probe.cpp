@@ -1,6 +1,7 @@
 // A helper module for tests: once OBS has finished loading it writes every item of the Tools
 // menu to the OBS log, triggers the item named in $NORVANE_PROBE_TRIGGER and, when
-// $NORVANE_PROBE_OPEN_TOOLS is set, opens the Tools menu for a screenshot.
+// $NORVANE_PROBE_OPEN_TOOLS is set, opens the Tools menu for a screenshot. With $NORVANE_PROBE_DIR
+// set it also reads back OBS's output and takes commands (probe_capture.cpp).
 //
 // With $NORVANE_PROBE_COMMANDS naming a FIFO it also takes commands, one per line, and logs each
 // answer as "reply <id>: <text>" (probe_commands.cpp): tests drive Qt widgets by object name.
@@ -9,6 +10,8 @@
 // from inside its signal handler, which deadlocks or crashes when the signal lands in the middle
 // of an X11 call. Here the handler only writes to a pipe and the close runs from the event loop,
 // the same shut-down as OBS's own.
+#include "probe_capture.hpp"
+
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
@@ -66,6 +69,7 @@ static void ReportToolsMenu()
 static void OnFrontendEvent(enum obs_frontend_event event, void *)
 {
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
+		ProbeCaptureStart();
 		ReportToolsMenu();
 	}
 }
@@ -109,6 +113,7 @@ bool obs_module_load(void)
 	if (const char *fifo = getenv("NORVANE_PROBE_COMMANDS")) {
 		StartProbeCommands(fifo);
 	}
+	ProbeCaptureConnectSignals();
 	if (getenv("NORVANE_PROBE_SAFE_SIGINT")) {
 		TakeOverSigint();
 	}
@@ -118,6 +123,7 @@ bool obs_module_load(void)
 void obs_module_unload(void)
 {
 	obs_frontend_remove_event_callback(OnFrontendEvent, nullptr);
+	ProbeCaptureStop();
 	if (sigint_pipe[0] >= 0) {
 		sigaction(SIGINT, &obs_sigint_action, nullptr);
 		delete sigint_notifier.data();

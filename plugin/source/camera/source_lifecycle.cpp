@@ -1,0 +1,131 @@
+// Construction, settings updates and destruction of a camera source.
+
+#include "relmux_source.hpp"
+
+#include "runtime_binding.hpp"
+#include "services/signaling/service_manager.hpp"
+#include "settings_keys.hpp"
+
+namespace relmux {
+
+namespace {
+
+std::string StringSetting(obs_data_t *settings, const char *key)
+{
+	const char *value = settings ? obs_data_get_string(settings, key) : nullptr;
+	return value ? value : "";
+}
+
+std::string ObsName(obs_source_t *source)
+{
+	const char *name = source ? obs_source_get_name(source) : nullptr;
+	return name ? name : "";
+}
+
+} // namespace
+
+RelmuxSource::RelmuxSource(obs_source_t *obs_source, obs_data_t *settings)
+	: source(obs_source), alive(std::make_shared<std::atomic<bool>>(true))
+{
+	if (source)
+		obs_source_set_async_unbuffered(source, true);
+
+	EnsureRuntimeLoaded();
+	auto &manager = RelMuxServiceManager::Instance();
+	manager.Initialize("");
+
+	std::string uuid;
+	std::string code;
+	manager.RegisterSource(this, StringSetting(settings, keys::kSourceUuid),
+			       StringSetting(settings, keys::kChannelCode), &uuid, &code);
+	{
+		std::lock_guard lock(config_mutex);
+		source_uuid = uuid;
+		channel_code = code;
+		const std::string name = ObsName(source);
+		if (!name.empty())
+			source_label = name;
+	}
+	// A new or renumbered source keeps its identity across saving and reloading the collection.
+	if (settings) {
+		obs_data_set_string(settings, keys::kSourceUuid, uuid.c_str());
+		obs_data_set_string(settings, keys::kChannelCode, code.c_str());
+	}
+
+	Update(settings);
+	RenderOverlay();
+}
+
+RelmuxSource::~RelmuxSource()
+{
+	alive->store(false);
+	{
+		std::lock_guard lock(session_mutex);
+		// Handlers that the service manager delivers from here on find nothing to act on.
+		closing = true;
+		if (!session_id.empty()) {
+			const std::string uuid = GetSourceUuid();
+			RelMuxServiceManager::Instance().SendUnpair(session_id, uuid, "receiver_source_destroyed");
+		}
+		DestroyPeer();
+		SetSession("", "", "");
+	}
+	receiver.Stop();
+	// Waits for handlers still running on the receive thread; none is called afterwards.
+	RelMuxServiceManager::Instance().UnregisterSource(this);
+}
+
+void RelmuxSource::Update(obs_data_t *settings)
+{
+	if (!settings)
+		return;
+
+	bool previous_qr;
+	bool qr;
+	int32_t preset;
+	int32_t rotate;
+	{
+		std::lock_guard lock(config_mutex);
+		const std::string name = ObsName(source);
+		if (!name.empty())
+			source_label = name;
+		network_mode = 0;
+		use_global_turn = obs_data_get_bool(settings, keys::kUseGlobalTurn);
+		jitter_preset = static_cast<int32_t>(obs_data_get_int(settings, keys::kJitterBuffer));
+		aspect_policy = static_cast<int32_t>(obs_data_get_int(settings, keys::kAspectPolicy));
+		manual_rotate = static_cast<int32_t>(obs_data_get_int(settings, keys::kManualRotate));
+		on_disconnect = static_cast<int32_t>(obs_data_get_int(settings, keys::kOnDisconnect));
+		previous_qr = show_idle_qr;
+		show_idle_qr = obs_data_get_bool(settings, keys::kShowIdleQr);
+		allow_remote_takeover = obs_data_get_bool(settings, keys::kAllowRemoteTakeover);
+		qr = show_idle_qr;
+		preset = jitter_preset;
+		rotate = manual_rotate;
+	}
+
+	{
+		std::lock_guard lock(session_mutex);
+		const relmux_vtable_t *table = RuntimeTable();
+		if (table && peer) {
+			table->peer_set_jitter_preset(peer, preset);
+			table->peer_set_manual_rotation(peer, rotate);
+		}
+	}
+
+	if (source)
+		ApplyAspectPolicy();
+
+	RelMuxServiceManager::Instance().ReRegisterSource(this);
+
+	if (qr != previous_qr && overlay_state.load() == Idle)
+		RenderOverlay();
+}
+
+void RelmuxSource::ResetPairingOverlay()
+{
+	has_video.store(false);
+	overlay_state.store(Idle);
+	RenderOverlay();
+}
+
+} // namespace relmux

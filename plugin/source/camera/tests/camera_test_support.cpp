@@ -1,0 +1,103 @@
+#include "camera_test_support.hpp"
+
+#include "runtime_binding.hpp"
+#include "settings_keys.hpp"
+
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace camera_test {
+
+std::unique_ptr<relmux::RelmuxSource> MakeSource(const SourceSettings &s)
+{
+	obs_data_t *settings = obs_data_create();
+	obs_data_set_bool(settings, relmux::keys::kAllowRemoteTakeover, s.allow_remote_takeover);
+	obs_data_set_bool(settings, relmux::keys::kUseGlobalTurn, s.use_global_turn);
+	obs_data_set_int(settings, relmux::keys::kJitterBuffer, s.jitter_buffer);
+	obs_data_set_int(settings, relmux::keys::kManualRotate, s.manual_rotate);
+	auto source = std::make_unique<relmux::RelmuxSource>(nullptr, settings);
+	obs_data_release(settings);
+	return source;
+}
+
+CameraHarness::CameraHarness()
+{
+	if (!cp.ok())
+		return;
+	session = std::make_unique<norvane_test::ManagerSession>(cp, norvane_test::FastTimings());
+	norvane_test::SignInAndConnect(cp, session->manager);
+	if (!session->manager.IsConnected())
+		return;
+	since = cp.Events().size();
+	spare = MakeSource();
+	ready = true;
+}
+
+CameraHarness::~CameraHarness()
+{
+	spare.reset();
+	session.reset();
+}
+
+void CameraHarness::Relay(const std::string &type, const json &payload)
+{
+	json message = {{"type", type}, {"req_id", "relay"}, {"payload", payload}};
+	ASSERT_FALSE(cp.Post("/_test/send_receivers", {{"text", message.dump()}}).is_null());
+}
+
+void CameraHarness::Barrier()
+{
+	const std::string uuid = spare->GetSourceUuid();
+	const size_t before = Sent("pair_accept", uuid).size();
+	Relay("pair_request", {{"source_uuid", uuid},
+			       {"session_id", "barrier-" + std::to_string(++barriers)},
+			       {"device_id", "barrier-phone"},
+			       {"device_name", "Barrier"}});
+	ASSERT_TRUE(WaitSent("pair_accept", uuid, before + 1)) << "the receive thread is stuck";
+}
+
+std::vector<json> CameraHarness::Sent(const std::string &type, const std::string &uuid)
+{
+	std::vector<json> out;
+	const json events = cp.Events();
+	for (const json &e : norvane_test::Select(events, "ws_message",
+						  [](const json &e) { return e["role"] == "receiver"; })) {
+		if (e["seq"].get<size_t>() < since)
+			continue;
+		json m = json::parse(e["text"].get<std::string>());
+		if (m["type"] == "ping")
+			continue;
+		if (!type.empty() && m["type"] != type)
+			continue;
+		if (!uuid.empty() && m["payload"].value("source_uuid", "") != uuid)
+			continue;
+		out.push_back(std::move(m));
+	}
+	return out;
+}
+
+bool CameraHarness::WaitSent(const std::string &type, const std::string &uuid, size_t count)
+{
+	const auto deadline = std::chrono::steady_clock::now() + 20s;
+	while (Sent(type, uuid).size() < count) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(20ms);
+	}
+	return true;
+}
+
+std::vector<FakePeer *> PeersOf(const void *source, size_t mark)
+{
+	auto &fake = FakeRuntime::Get();
+	std::lock_guard lock(fake.mutex);
+	std::vector<FakePeer *> out;
+	for (size_t i = mark; i < fake.peers.size(); ++i)
+		if (fake.peers[i]->config.user_data == source)
+			out.push_back(fake.peers[i].get());
+	return out;
+}
+
+} // namespace camera_test
