@@ -1,28 +1,23 @@
 #include "idle_fill.hpp"
 
+#include "card/idle_card.hpp"
+#include "dialog/open_settings_dialog.hpp"
+
 namespace relmux {
 
-namespace {
-constexpr int32_t kCardWidth = 1280;
-constexpr int32_t kCardHeight = 720;
-constexpr uint8_t kFillGrey = 24;
-} // namespace
-
-IdleCardImage RenderIdleCardOrFill(const std::string &, const std::string &, bool)
+IdleCardImage RenderIdleCardOrFill(const std::string &channel_code, const std::string &label, bool show_qr)
 {
+	IdleFrame card = RenderIdleFrame(channel_code, label, show_qr);
 	IdleCardImage image;
-	image.width = kCardWidth;
-	image.height = kCardHeight;
-	image.pixels.resize(static_cast<size_t>(kCardWidth) * kCardHeight * 4);
-	for (size_t i = 0; i < image.pixels.size(); i += 4) {
-		image.pixels[i + 0] = kFillGrey;
-		image.pixels[i + 1] = kFillGrey;
-		image.pixels[i + 2] = kFillGrey;
-		image.pixels[i + 3] = 255;
-	}
+	image.width = card.width;
+	image.height = card.height;
+	image.pixels = std::move(card.pixels);
 	return image;
 }
 
-void OpenSettingsDialogFor(const std::string &, const std::string &) {}
+void OpenSettingsDialogFor(const std::string &channel_code, const std::string &label)
+{
+	OpenSettingsDialog(channel_code, label);
+}
 
 } // namespace relmux
