@@ -1,8 +1,8 @@
 # A camera source in a headless libobs without the runtime (obs_no_runtime_test.cpp). libobs
 # will not start without a display, so the test runs under xvfb-run in its own namespace.
 add_executable(obs_no_runtime_test ${CMAKE_CURRENT_LIST_DIR}/obs_no_runtime_test.cpp
-	${PROJECT_SOURCE_DIR}/plugin/services/tests/manager_support.cpp)
-target_include_directories(obs_no_runtime_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/services/tests)
+	${PROJECT_SOURCE_DIR}/plugin/services/signaling/tests/manager_support.cpp)
+target_include_directories(obs_no_runtime_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/services/signaling/tests)
 target_link_libraries(obs_no_runtime_test PRIVATE norvane_camera norvane_control_plane_fixture GTest::gtest
 	Threads::Threads)
 target_compile_definitions(obs_no_runtime_test PRIVATE NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
