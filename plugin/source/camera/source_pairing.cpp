@@ -99,7 +99,9 @@ void RelmuxSource::OnSdpOffer(const std::string &offer_session, const std::strin
 			      bool use_pweave)
 {
 	std::lock_guard lock(session_mutex);
-	if (closing || offer_session != session_id)
+	// An unpaired source takes no offer, not even one naming the empty session: media only flows
+	// after a pairing the source accepted.
+	if (closing || session_id.empty() || offer_session != session_id)
 		return;
 
 	pweave_mode.store(use_pweave);
@@ -135,7 +137,7 @@ void RelmuxSource::OnRemoteIceCandidate(const std::string &candidate_session, co
 {
 	std::lock_guard lock(session_mutex);
 	const relmux_vtable_t *table = RuntimeTable();
-	if (closing || candidate_session != session_id || !peer || !table)
+	if (closing || session_id.empty() || candidate_session != session_id || !peer || !table)
 		return;
 	table->peer_add_ice_candidate(peer, sdp_mid.c_str(), sdp_mline_index, candidate.c_str());
 }
@@ -143,7 +145,7 @@ void RelmuxSource::OnRemoteIceCandidate(const std::string &candidate_session, co
 void RelmuxSource::OnBondCandidates(const std::string &bond_session, const std::vector<BondEndpoint> &endpoints)
 {
 	std::lock_guard lock(session_mutex);
-	if (closing || bond_session != session_id || endpoints.empty())
+	if (closing || session_id.empty() || bond_session != session_id || endpoints.empty())
 		return;
 	receiver.SendPunches(endpoints);
 }
@@ -151,7 +153,7 @@ void RelmuxSource::OnBondCandidates(const std::string &bond_session, const std::
 void RelmuxSource::OnUnpair(const std::string &unpair_session, const std::string &)
 {
 	std::lock_guard lock(session_mutex);
-	if (closing || unpair_session != session_id)
+	if (closing || session_id.empty() || unpair_session != session_id)
 		return;
 	UnpairLocked();
 }

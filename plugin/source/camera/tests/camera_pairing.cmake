@@ -14,7 +14,7 @@ target_compile_definitions(norvane_camera_test_support PRIVATE NORVANE_TEST_AUTH
 
 norvane_add_test(camera_pairing_test NETNS NO_MAIN TIMEOUT 300
 	SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_camera_pairing.cpp
-	LIBS norvane_camera_test_support LABELS plugin)
+	LIBS norvane_camera_test_support LABELS plugin tsan)
 norvane_add_test(camera_lifetime_test NETNS NO_MAIN TIMEOUT 600
 	SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_camera_lifetime.cpp
 	LIBS norvane_camera_test_support LABELS plugin tsan)

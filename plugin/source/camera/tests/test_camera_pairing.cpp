@@ -192,6 +192,12 @@ TEST(CameraPairing, OffersAndCandidatesBothWays)
 	const size_t mark = FakeRuntime::Get().PeerCount();
 		auto source = MakeSource(settings);
 	const std::string uuid = source->GetSourceUuid();
+	// Unpaired, the source takes no offer, not even one of the empty session.
+	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", ""}, {"sdp", "unpaired"}});
+	h.Barrier();
+	EXPECT_TRUE(h.Sent("sdp_answer", uuid).empty());
+	EXPECT_TRUE(PeersOf(source.get(), mark).empty());
+
 	h.Relay("pair_request", Request(*source, "s-1", "phone-a", "Phone A"));
 	ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
 	FakePeer *peer = PeersOf(source.get(), mark).at(0);
