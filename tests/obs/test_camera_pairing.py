@@ -34,7 +34,9 @@ def looks(frame):
         return "picture"
     if max(disc + corner) < 10:
         return BLACK
-    if all(abs(v - 24) <= 8 for v in disc + corner):
+    # The card: dark grey background, border and card (or the plain grey of a card that could
+    # not be painted), with no colour of the picture or of the magenta below.
+    if all(8 <= v <= 40 for v in disc + corner):
         return IDLE
     return "unknown %s %s" % (tuple(round(v) for v in disc), tuple(round(v) for v in corner))
 
