@@ -79,6 +79,38 @@ TEST(ManagerLifecycle, AnUnreadableVaultIsNeverOverwritten)
 	m.Shutdown();
 }
 
+// The keyring did not answer at start, so the vault could not be read; once the key is back a
+// save must still not replace the vault with the record in memory, which lacks what it holds.
+TEST(ManagerLifecycle, AVaultReadWithoutItsKeyIsNeverOverwrittenOnceTheKeyIsBack)
+{
+	auto &m = relmux::RelMuxServiceManager::Instance();
+	const std::string path = FreshVaultPath("lifecycle-keyless");
+	relmux::ServiceSettings kept;
+	kept.device_id = "norvane-pc-kept";
+	kept.refresh_token = "kept-refresh";
+	kept.custom_turn_credential = "kept-turn";
+	ASSERT_TRUE(relmux::SaveVault(kept, path, nullptr));
+	const std::string key = fs::path(path).parent_path() / "vault.key";
+	const std::string bytes = ReadFile(path);
+
+	fs::rename(key, key + ".away");
+	m.Initialize(path);
+	EXPECT_NE(m.GetSettings().device_id, "norvane-pc-kept");
+	fs::rename(key + ".away", key);
+
+	std::string error;
+	EXPECT_FALSE(m.UpdateSettings("https://cp.example.org", "client", "", "", "", 40000, 40010, false, &error));
+	EXPECT_EQ(error.rfind("Vault encryption failed (err=", 0), 0u) << error;
+	EXPECT_TRUE(ReadFile(path) == bytes) << "the vault was rewritten";
+	m.Shutdown();
+
+	// The next start reads it whole.
+	m.Initialize(path);
+	EXPECT_EQ(m.GetSettings().device_id, "norvane-pc-kept");
+	EXPECT_EQ(m.GetSettings().custom_turn_credential, "kept-turn");
+	m.Shutdown();
+}
+
 TEST(ManagerLifecycle, UpdateSettingsStoresSavesAndReconnectsOnlyForANewUrl)
 {
 	ControlPlaneFixture a, b;
