@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,12 +10,29 @@
 namespace platform {
 
 // One client WebSocket (ws or wss) on Boost.Beast. Connect blocks on the caller's thread
-// through TCP, TLS (peer certificate and host name always verified against the default trust
+// through the name lookup (bounded), TCP, TLS (peer certificate and host name always verified against the default trust
 // store, which honours SSL_CERT_FILE) and the upgrade; afterwards a private I/O thread drives
 // the socket and Read, WriteText and Shutdown block until their step is done. Read may run on
 // one thread while WriteText and Shutdown run on others; WriteText calls must not overlap.
 class WebSocketTransport {
 public:
+	// Lets another thread end a Connect at once: Cancel makes the Connect in progress that was
+	// given this object fail (operation_aborted), and every later one as well. Any thread.
+	class ConnectCancel {
+	public:
+		void Cancel();
+		bool Cancelled() const;
+		// For Connect: `hook` runs on Cancel (at once when that has happened) until ClearHook,
+		// which waits for a hook still running.
+		void SetHook(std::function<void()> hook);
+		void ClearHook();
+
+	private:
+		mutable std::mutex mutex_;
+		bool cancelled_ = false;
+		std::function<void()> hook_;
+	};
+
 	struct Options {
 		std::string host;
 		unsigned short port = 443;
@@ -21,6 +40,7 @@ public:
 		std::string target; // path with query
 		std::string user_agent;
 		std::vector<std::pair<std::string, std::string>> headers; // added after the upgrade's own
+		std::shared_ptr<ConnectCancel> cancel;                    // optional
 	};
 
 	struct ConnectError {

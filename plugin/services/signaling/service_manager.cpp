@@ -120,6 +120,9 @@ void RelMuxServiceManager::Shutdown()
 		worker_cv.notify_all();
 		auto client = Client();
 		if (client) {
+			// A connect still under way (an unreachable control plane can hold one for long)
+			// ends now rather than when its steps time out.
+			client->CancelConnect();
 			std::lock_guard<std::mutex> connection_lock(connection_mutex);
 			client->Close();
 		}

@@ -49,6 +49,7 @@ bool WebSocketClient::Connect(const std::string &url, const std::string &path_wi
 	options.headers.emplace_back("X-VivorovOdu-Protocol", kProtocolVersion);
 	if (!bearer_token.empty())
 		options.headers.emplace_back("Authorization", "Bearer " + bearer_token);
+	options.cancel = cancel_;
 
 	platform::WebSocketTransport::ConnectError error;
 	std::shared_ptr<platform::WebSocketTransport> socket = platform::WebSocketTransport::Connect(options, &error);
@@ -118,6 +119,11 @@ void WebSocketClient::Close()
 		else
 			receive_thread_.join();
 	}
+}
+
+void WebSocketClient::CancelConnect()
+{
+	cancel_->Cancel();
 }
 
 void WebSocketClient::CloseHandles(Connection &conn)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/websocket_transport.hpp"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,9 @@ public:
 	// Ends the connection without reporting it; after it returns no callback runs (unless it
 	// was called from inside a callback, which then finishes on its own).
 	void Close();
+	// Ends a Connect in progress at once (it fails, reporting through on_close as any failed
+	// Connect does) and makes every later one fail: for shutting down. Any thread, any time.
+	void CancelConnect();
 
 private:
 	struct Connection;
@@ -42,6 +47,8 @@ private:
 	std::mutex state_mutex_; // guards conn_ (each connection guards its own socket)
 	std::shared_ptr<Connection> conn_;
 	std::thread receive_thread_; // touched only by Connect and Close, which never overlap
+	const std::shared_ptr<platform::WebSocketTransport::ConnectCancel> cancel_ =
+	    std::make_shared<platform::WebSocketTransport::ConnectCancel>();
 };
 
 } // namespace relmux
