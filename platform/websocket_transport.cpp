@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,7 @@ public:
 	virtual bool Connect(const Options &o, ConnectError *error) = 0;
 	virtual ReadResult Read() = 0;
 	virtual bool WriteText(const std::string &text) = 0;
+	virtual bool QueueText(std::string text) = 0;
 	virtual void Shutdown() = 0;
 	virtual void Abort() = 0;
 	virtual void Join() = 0;
@@ -225,12 +227,14 @@ public:
 	{
 		auto done = std::make_shared<std::promise<bool>>();
 		auto result = done->get_future();
-		if (!Post([this, done, &text] {
-			    ws_->async_write(net::buffer(text),
-					     [done](const error_code &ec, size_t) { done->set_value(!ec); });
-		    }))
+		if (!Post([this, done, text] { QueueWrite(text, done); }))
 			return false;
 		return result.get();
+	}
+
+	bool QueueText(std::string text) override
+	{
+		return Post([this, text = std::move(text)]() mutable { QueueWrite(std::move(text), nullptr); });
 	}
 
 	void Shutdown() override
@@ -280,6 +284,38 @@ private:
 			return false;
 		ioc_.run();
 		return !cancelled_;
+	}
+
+	// I/O thread: one write at a time, in the order they were handed over; once one fails the
+	// rest fail too.
+	void QueueWrite(std::string text, std::shared_ptr<std::promise<bool>> done)
+	{
+		if (write_failed_) {
+			if (done)
+				done->set_value(false);
+			return;
+		}
+		writes_.push_back({std::move(text), std::move(done)});
+		if (writes_.size() == 1)
+			WriteNext();
+	}
+
+	void WriteNext()
+	{
+		ws_->async_write(net::buffer(writes_.front().text), [this](const error_code &ec, size_t) {
+			if (writes_.front().done)
+				writes_.front().done->set_value(!ec);
+			writes_.pop_front();
+			if (ec) {
+				for (auto &w : writes_)
+					if (w.done)
+						w.done->set_value(false);
+				writes_.clear();
+				write_failed_ = true;
+			}
+			if (!writes_.empty())
+				WriteNext();
+		});
 	}
 
 	// Work reaches the I/O thread only while it still runs; once Abort posted its step,
@@ -335,6 +371,12 @@ private:
 	std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
 	std::unique_ptr<char[]> buffer_{new char[kReadBufferSize]};
 	std::thread io_thread_;
+	struct PendingWrite {
+		std::string text;
+		std::shared_ptr<std::promise<bool>> done; // null: nobody waits
+	};
+	std::deque<PendingWrite> writes_; // I/O thread only
+	bool write_failed_ = false;        // I/O thread only
 	std::mutex post_mutex_;
 	bool stopped_ = false;              // guarded by post_mutex_
 	std::atomic<bool> cancelled_{false}; // set by a ConnectCancel during Connect
@@ -402,6 +444,11 @@ WebSocketTransport::ReadResult WebSocketTransport::Read()
 bool WebSocketTransport::WriteText(const std::string &text)
 {
 	return impl_->WriteText(text);
+}
+
+bool WebSocketTransport::QueueText(std::string text)
+{
+	return impl_->QueueText(std::move(text));
 }
 
 void WebSocketTransport::Shutdown()

@@ -13,7 +13,7 @@ namespace platform {
 // through the name lookup (bounded), TCP, TLS (peer certificate and host name always verified against the default trust
 // store, which honours SSL_CERT_FILE) and the upgrade; afterwards a private I/O thread drives
 // the socket and Read, WriteText and Shutdown block until their step is done. Read may run on
-// one thread while WriteText and Shutdown run on others; WriteText calls must not overlap.
+// one thread while WriteText, QueueText and Shutdown run on others.
 class WebSocketTransport {
 public:
 	// Lets another thread end a Connect at once: Cancel makes the Connect in progress that was
@@ -65,8 +65,11 @@ public:
 
 	// Next piece of the incoming stream.
 	ReadResult Read();
-	// One whole text message in one frame.
+	// One whole text message in one frame; waits until it is written.
 	bool WriteText(const std::string &text);
+	// The same without waiting: the message is written after those handed over before it. False
+	// when the connection has ended.
+	bool QueueText(std::string text);
 	// Sends a close frame with status 1000 and waits briefly for the peer's answer.
 	void Shutdown();
 	// Closes the socket; blocked and later calls end with an error.

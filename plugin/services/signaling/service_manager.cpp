@@ -192,8 +192,9 @@ std::shared_ptr<WebSocketClient> RelMuxServiceManager::Client()
 
 bool RelMuxServiceManager::SendSignal(const std::string &text)
 {
+	// Sources send from OBS's UI thread, also while being destroyed: never wait on the socket.
 	auto client = Client();
-	return client && client->Send(text);
+	return client && client->SendWithoutWaiting(text);
 }
 
 void RelMuxServiceManager::SetWorkerTimingsForTesting(WorkerTimings t)

@@ -72,8 +72,8 @@ public:
 	// The caller holds state_mutex, for the whole network exchange.
 	bool RefreshTokenLocked(std::string *error);
 
-	// Sends one text message on the signaling socket; false when there is no client or it is not
-	// connected. Any thread; no lock of the manager is held during the send.
+	// Hands one text message to the signaling socket without waiting for it to be written; false
+	// when there is no client or it is not connected. Any thread; takes no lock of the manager.
 	bool SendSignal(const std::string &text);
 
 	// Handles one inbound signaling message (receive thread).

@@ -94,6 +94,19 @@ bool WebSocketClient::Send(const std::string &text)
 	return socket && socket->WriteText(text);
 }
 
+bool WebSocketClient::SendWithoutWaiting(const std::string &text)
+{
+	std::shared_ptr<platform::WebSocketTransport> socket;
+	{
+		std::lock_guard<std::mutex> lock(state_mutex_);
+		if (!conn_ || !conn_->connected)
+			return false;
+		std::lock_guard<std::mutex> conn_lock(conn_->mutex);
+		socket = conn_->socket;
+	}
+	return socket && socket->QueueText(text);
+}
+
 void WebSocketClient::Close()
 {
 	std::shared_ptr<Connection> conn;

@@ -30,6 +30,10 @@ public:
 		     OpenCallback on_open, MessageCallback on_message, CloseCallback on_close);
 	// Sends one whole text message; false when not connected or the send failed.
 	bool Send(const std::string &text);
+	// Hands one whole text message to the connection and returns at once; it goes out after
+	// the messages handed over before it. False when not connected. For callers that must not
+	// wait on the network (a source being destroyed on the UI thread).
+	bool SendWithoutWaiting(const std::string &text);
 	// Ends the connection without reporting it; after it returns no callback runs (unless it
 	// was called from inside a callback, which then finishes on its own).
 	void Close();

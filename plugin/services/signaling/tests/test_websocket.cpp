@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -428,6 +430,30 @@ TEST(WebSocket, ConcurrentSendsArriveWhole)
 	ASSERT_TRUE(r.WaitMessages(1));
 	EXPECT_EQ(json::parse(r.messages[0]), json({{"bad", 0}, {"count", 1000}}));
 	c.Close();
+}
+
+// A source destroyed on OBS's UI thread sends its farewell this way: a peer that has stopped
+// reading must not hold the caller, however much is waiting to go out.
+TEST(WebSocket, SendWithoutWaitingReturnsWhileThePeerReadsNothing)
+{
+	WebSocketClient c;
+	Recorder r;
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	ASSERT_TRUE(c.SendWithoutWaiting("cmd:stall"));
+	const std::string big = Pattern(256 * 1024);
+	const auto start = std::chrono::steady_clock::now();
+	auto longest = std::chrono::steady_clock::duration::zero();
+	for (int i = 0; i < 64; ++i) { // 16 MiB: far more than the socket buffers hold
+		const auto t = std::chrono::steady_clock::now();
+		EXPECT_TRUE(c.SendWithoutWaiting(big));
+		longest = std::max(longest, std::chrono::steady_clock::now() - t);
+	}
+	using ms = std::chrono::milliseconds;
+	std::printf("[ figures ] 64 sends of 256 KiB to a stalled peer: %lld ms in all, longest %lld ms\n",
+		    static_cast<long long>(std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count()),
+		    static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()));
+	c.Close();
+	EXPECT_TRUE(r.closes.empty());
 }
 
 TEST(WebSocket, DestroyWhileOpenRunsNoCallback)
