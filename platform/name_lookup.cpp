@@ -73,7 +73,7 @@ LookupStatus LookupHost(const std::string &host, unsigned short port, int sockty
 	r->service = std::to_string(port);
 	r->hints.ai_family = family;
 	r->hints.ai_socktype = socktype;
-	r->hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+	r->hints.ai_flags = AI_NUMERICSERV;
 	r->cb.ar_name = r->host.c_str();
 	r->cb.ar_service = r->service.c_str();
 	r->cb.ar_request = &r->hints;
