@@ -320,6 +320,10 @@ void RelMuxServiceManager::WorkerLoop()
 			std::lock_guard<std::mutex> lock(worker_mutex);
 			code = close_code;
 		}
+		// The peer's close can reach the receive thread just as a ping fails and the worker
+		// closes the client, which silences on_close: the status is taken from the client then.
+		if (opened && code == 0)
+			code = client->PeerCloseCode();
 		if (code == 401)
 			RefreshToken(nullptr);
 

@@ -16,6 +16,7 @@ struct WebSocketClient::Connection {
 	std::shared_ptr<platform::WebSocketTransport> socket; // null once closed
 	std::atomic<bool> connected{false};
 	std::atomic<bool> stopping{false}; // set by Close: no more callbacks
+	std::atomic<int> peer_close_code{0}; // the peer's close status, set before connected clears
 	MessageCallback on_message;
 	CloseCallback on_close;
 };
@@ -32,6 +33,7 @@ bool WebSocketClient::Connect(const std::string &url, const std::string &path_wi
 			      CloseCallback on_close)
 {
 	Close();
+	peer_close_code_ = 0;
 
 	ParsedUrl parsed = ParseUrl(url, path_with_query);
 	if (!parsed.valid) {
@@ -115,6 +117,7 @@ void WebSocketClient::Close()
 		conn = std::move(conn_);
 	}
 	if (conn) {
+		peer_close_code_ = 0;
 		conn->stopping = true;
 		conn->connected = false;
 		std::shared_ptr<platform::WebSocketTransport> socket;
@@ -132,6 +135,14 @@ void WebSocketClient::Close()
 		else
 			receive_thread_.join();
 	}
+	// Joined: whatever the receive thread learnt of the peer's close is in place.
+	if (conn)
+		peer_close_code_ = conn->peer_close_code.load();
+}
+
+int WebSocketClient::PeerCloseCode() const
+{
+	return peer_close_code_.load();
 }
 
 void WebSocketClient::CancelConnect()
@@ -177,6 +188,7 @@ void WebSocketClient::ReceiveLoop(std::shared_ptr<Connection> conn)
 		if (r.kind == Kind::Closed) {
 			code = r.close_code;
 			reason = std::move(r.close_reason);
+			conn->peer_close_code = code;
 			break;
 		}
 		if (r.kind == Kind::TextPart) {

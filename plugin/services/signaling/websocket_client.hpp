@@ -2,6 +2,7 @@
 
 #include "platform/websocket_transport.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ public:
 	// Ends a Connect in progress at once (it fails, reporting through on_close as any failed
 	// Connect does) and makes every later one fail: for shutting down. Any thread, any time.
 	void CancelConnect();
+	// The status the peer closed the connection that the last Close ended with, also when that
+	// Close came first and silenced on_close; 0 when the peer had not closed it.
+	int PeerCloseCode() const;
 
 private:
 	struct Connection;
@@ -51,6 +55,7 @@ private:
 	std::mutex state_mutex_; // guards conn_ (each connection guards its own socket)
 	std::shared_ptr<Connection> conn_;
 	std::thread receive_thread_; // touched only by Connect and Close, which never overlap
+	std::atomic<int> peer_close_code_{0};
 	const std::shared_ptr<platform::WebSocketTransport::ConnectCancel> cancel_ =
 	    std::make_shared<platform::WebSocketTransport::ConnectCancel>();
 };

@@ -272,6 +272,28 @@ TEST(WebSocket, ServerCloseReportsCodeAndReasonOnTheReceiveThread)
 	EXPECT_EQ(r.closes.size(), 1u);
 }
 
+// The peer's status outlives a Close that silenced on_close: a worker whose ping failed because
+// the peer had just closed still learns why.
+TEST(WebSocket, PeerCloseCodeStaysKnownAfterClose)
+{
+	WebSocketClient c;
+	Recorder r;
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	EXPECT_EQ(c.PeerCloseCode(), 0);
+	ASSERT_TRUE(c.Send("cmd:close401"));
+	// The receive thread has the close once the connection no longer sends.
+	for (int i = 0; i < 1000 && c.Send("probe"); ++i)
+		std::this_thread::sleep_for(10ms);
+	c.Close();
+	EXPECT_EQ(c.PeerCloseCode(), 401);
+
+	// A connection the client closed itself has no peer status.
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	EXPECT_EQ(c.PeerCloseCode(), 0);
+	c.Close();
+	EXPECT_EQ(c.PeerCloseCode(), 0);
+}
+
 // Close statuses as the client reports them, including ones Beast refuses on its own (401 is
 // what the control plane sends when the access token expired).
 TEST(WebSocket, ServerCloseStatusesReachOnClose)
