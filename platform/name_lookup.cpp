@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -60,6 +62,53 @@ void Abandon(std::unique_ptr<Request> r)
 	g_abandoned->push_back(std::move(r));
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define NORVANE_LOOKUP_ON_OWN_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVANE_LOOKUP_ON_OWN_THREAD 1
+#endif
+#endif
+
+#ifdef NORVANE_LOOKUP_ON_OWN_THREAD
+// ThreadSanitizer cannot follow the C library's own lookup thread (it crashes inside it), so its
+// builds look up on a detached thread of ours; the product keeps the library's thread, which
+// never runs code of a module that may be unloaded.
+struct OwnLookup {
+	std::mutex mutex;
+	std::condition_variable cv;
+	bool done = false;      // mutex
+	bool abandoned = false; // mutex
+	int rc = 0;
+	addrinfo *result = nullptr;
+	std::string host, service;
+	addrinfo hints{};
+};
+
+int StartOwnLookup(const std::shared_ptr<OwnLookup> &l)
+{
+	try {
+		std::thread([l] {
+			addrinfo *res = nullptr;
+			int rc = getaddrinfo(l->host.c_str(), l->service.c_str(), &l->hints, &res);
+			std::lock_guard<std::mutex> lock(l->mutex);
+			if (l->abandoned) {
+				if (res)
+					freeaddrinfo(res);
+				return;
+			}
+			l->rc = rc;
+			l->result = rc == 0 ? res : nullptr;
+			l->done = true;
+			l->cv.notify_all();
+		}).detach();
+	} catch (...) {
+		return EAI_SYSTEM;
+	}
+	return 0;
+}
+#endif
+
 } // namespace
 
 LookupStatus LookupHost(const std::string &host, unsigned short port, int socktype, int family,
@@ -67,6 +116,38 @@ LookupStatus LookupHost(const std::string &host, unsigned short port, int sockty
 			std::vector<ResolvedAddress> *out)
 {
 	out->clear();
+#ifdef NORVANE_LOOKUP_ON_OWN_THREAD
+	auto l = std::make_shared<OwnLookup>();
+	l->host = host;
+	l->service = std::to_string(port);
+	l->hints.ai_family = family;
+	l->hints.ai_socktype = socktype;
+	l->hints.ai_flags = AI_NUMERICSERV;
+	if (StartOwnLookup(l) != 0)
+		return LookupStatus::Failed;
+	const auto until = std::chrono::steady_clock::now() + limit;
+	std::unique_lock<std::mutex> lock(l->mutex);
+	while (!l->done) {
+		const bool cancelled = cancel && cancel->load();
+		if (cancelled || std::chrono::steady_clock::now() >= until) {
+			l->abandoned = true;
+			return cancelled ? LookupStatus::Cancelled : LookupStatus::TimedOut;
+		}
+		l->cv.wait_for(lock, kPollSlice);
+	}
+	for (addrinfo *ai = l->result; ai; ai = ai->ai_next) {
+		if (ai->ai_addrlen > sizeof(sockaddr_storage))
+			continue;
+		ResolvedAddress a;
+		std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+		a.length = ai->ai_addrlen;
+		out->push_back(a);
+	}
+	if (l->result)
+		freeaddrinfo(l->result);
+	l->result = nullptr;
+	return out->empty() ? LookupStatus::Failed : LookupStatus::Ok;
+#else
 	ReapAbandoned();
 	auto r = std::make_unique<Request>();
 	r->host = host;
@@ -116,6 +197,7 @@ LookupStatus LookupHost(const std::string &host, unsigned short port, int sockty
 	}
 	Free(*r);
 	return out->empty() ? LookupStatus::Failed : LookupStatus::Ok;
+#endif
 }
 
 } // namespace platform
