@@ -5,5 +5,7 @@ set(NORVANE_CONTROL_PLANE_URL "https://norvane-cp.acct0placeholder.serverless.ex
 # Desktop OAuth client id: project number, "-", 32 lower-case letters and digits, Google's suffix.
 set(NORVANE_OAUTH_CLIENT_ID "000000000000-0123456789abcdefghijklmnopqrstuv.apps.googleusercontent.com" CACHE STRING
 	"Built-in desktop OAuth client identifier")
-set(NORVANE_STUN_HOST "stun.norvane.example" CACHE STRING "Built-in STUN host for the multipath receiver (port 3478)")
+# A public STUN server that answers on port 3478; the default vault's STUN list and the multipath
+# receiver both use it.
+set(NORVANE_STUN_HOST "stun.cloudflare.com" CACHE STRING "Built-in STUN host (port 3478)")
 set(NORVANE_AUTH_ORIGIN "https://accounts.google.com" CACHE STRING "Origin of the OAuth authorization endpoint")

@@ -69,7 +69,15 @@ bool FromHex(const char *text, AesKey *key)
 	return text[2 * key->size()] == '\0';
 }
 
-enum class Keyring { NoService, Missing, Found };
+// NoService: no session bus, or nobody provides the Secret Service on it. Failed: the call went
+// wrong (time-out, service still starting, locked keyring), so whether a key is stored is unknown.
+enum class Keyring { NoService, Failed, Missing, Found };
+
+bool MeansNoService(const GError *error)
+{
+	return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
 
 Keyring KeyringLookup(AesKey *key)
 {
@@ -78,8 +86,12 @@ Keyring KeyringLookup(AesKey *key)
 	GError *error = nullptr;
 	gchar *text = secret_password_lookup_sync(Schema(), nullptr, &error, kAttribute, kAttributeValue, nullptr);
 	if (error) {
+		const bool absent = MeansNoService(error);
 		g_error_free(error);
-		return Keyring::NoService;
+		// libsecret keeps its connection to the service it first met; after a failure the next
+		// call must start afresh, or a restarted keyring daemon would never be reached again.
+		secret_service_disconnect();
+		return absent ? Keyring::NoService : Keyring::Failed;
 	}
 	if (!text)
 		return Keyring::Missing;
@@ -97,6 +109,7 @@ bool KeyringStore(const AesKey &key)
 	SecureWipe(hex);
 	if (error) {
 		g_error_free(error);
+		secret_service_disconnect();
 		return false;
 	}
 	return ok;
@@ -180,8 +193,16 @@ bool FindVaultKey(const std::string &key_file, AesKey *key, int *err)
 	if (ReadKeyFile(key_file, key, e))
 		return true;
 	int file_err = *e;
-	if (KeyringLookup(key) == Keyring::Found)
+	switch (KeyringLookup(key)) {
+	case Keyring::Found:
 		return true;
+	case Keyring::Failed:
+		*e = EAGAIN; // the keyring may hold the key: worth another try later
+		return false;
+	case Keyring::Missing:
+	case Keyring::NoService:
+		break;
+	}
 	*e = file_err;
 	return false;
 }
@@ -207,6 +228,7 @@ bool FindOrCreateVaultKey(const std::string &key_file, AesKey *key, int *err)
 		SecureWipe(fresh.data(), fresh.size());
 		break;
 	}
+	case Keyring::Failed:
 	case Keyring::NoService:
 		break;
 	}

@@ -1,5 +1,6 @@
 #include "platform/websocket_transport.hpp"
 
+#include "platform/name_lookup.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/websocket_close_frame.hpp"
 #include "websocket_read_tap.hpp"
@@ -20,7 +21,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -42,6 +46,8 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // Steps of the connection set-up and the closing handshake are bounded like the platform's
 // default socket time-outs.
 constexpr auto kStepTimeout = std::chrono::seconds(30);
+// A DNS server that never answers must not hold the connect for long.
+constexpr auto kLookupTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
 // The tap under the websocket layer lets a close status that Beast refuses (it accepts none
@@ -57,6 +63,7 @@ public:
 	virtual bool Connect(const Options &o, ConnectError *error) = 0;
 	virtual ReadResult Read() = 0;
 	virtual bool WriteText(const std::string &text) = 0;
+	virtual bool QueueText(std::string text) = 0;
 	virtual void Shutdown() = 0;
 	virtual void Abort() = 0;
 	virtual void Join() = 0;
@@ -90,22 +97,47 @@ public:
 			error->value = ec.value();
 			return false;
 		};
+		// A Cancel from another thread stops the loop this thread runs, or the lookup's wait.
+		struct HookGuard {
+			WebSocketTransport::ConnectCancel *cancel;
+			~HookGuard()
+			{
+				if (cancel)
+					cancel->ClearHook();
+			}
+		} hook_guard{o.cancel.get()};
+		if (o.cancel)
+			o.cancel->SetHook([this] {
+				cancelled_ = true;
+				ioc_.stop();
+			});
+		const error_code aborted = net::error::operation_aborted;
+
 		error_code ec;
-		tcp::resolver resolver(ioc_);
-		tcp::resolver::results_type endpoints;
-		resolver.async_resolve(o.host, std::to_string(o.port),
-				       [&](const error_code &e, tcp::resolver::results_type r) {
-					       ec = e;
-					       endpoints = std::move(r);
-				       });
-		RunHere();
-		if (ec)
-			return fail(ec);
+		std::vector<ResolvedAddress> found;
+		switch (LookupHost(o.host, o.port, SOCK_STREAM, AF_UNSPEC, kLookupTimeout, &cancelled_, &found)) {
+		case LookupStatus::Ok:
+			break;
+		case LookupStatus::Cancelled:
+			return fail(aborted);
+		case LookupStatus::TimedOut:
+			return fail(net::error::timed_out);
+		case LookupStatus::Failed:
+			return fail(net::error::host_not_found);
+		}
+		std::vector<tcp::endpoint> endpoints;
+		for (const ResolvedAddress &a : found) {
+			tcp::endpoint ep;
+			std::memcpy(ep.data(), &a.addr, a.length);
+			ep.resize(a.length);
+			endpoints.push_back(ep);
+		}
 
 		auto &lowest = beast::get_lowest_layer(*ws_);
 		lowest.expires_after(kStepTimeout);
 		lowest.async_connect(endpoints, [&](const error_code &e, const tcp::endpoint &) { ec = e; });
-		RunHere();
+		if (!RunHere())
+			return fail(aborted);
 		if (ec)
 			return fail(ec);
 
@@ -126,7 +158,8 @@ public:
 				    error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category()));
 			lowest.expires_after(kStepTimeout);
 			tls.async_handshake(ssl::stream_base::client, [&](const error_code &e) { ec = e; });
-			RunHere();
+			if (!RunHere())
+				return fail(aborted);
 			if (ec)
 				return fail(ec);
 		}
@@ -143,7 +176,8 @@ public:
 		websocket::response_type response;
 		lowest.expires_after(kStepTimeout);
 		ws_->async_handshake(response, host, o.target, [&](const error_code &e) { ec = e; });
-		RunHere();
+		if (!RunHere())
+			return fail(aborted);
 		if (ec) {
 			if (ec == websocket::error::upgrade_declined)
 				error->http_status = static_cast<int>(response.result_int());
@@ -157,6 +191,13 @@ public:
 		ws_->auto_fragment(false);
 		ws_->text(true);
 
+		// From here a Cancel would stop the connection's own I/O thread: the hook goes first.
+		if (o.cancel) {
+			o.cancel->ClearHook();
+			hook_guard.cancel = nullptr;
+		}
+		if (cancelled_)
+			return fail(aborted);
 		ioc_.restart();
 		work_.emplace(net::make_work_guard(ioc_)); // keeps the I/O thread up until Abort
 		io_thread_ = std::thread([this] {
@@ -186,12 +227,14 @@ public:
 	{
 		auto done = std::make_shared<std::promise<bool>>();
 		auto result = done->get_future();
-		if (!Post([this, done, &text] {
-			    ws_->async_write(net::buffer(text),
-					     [done](const error_code &ec, size_t) { done->set_value(!ec); });
-		    }))
+		if (!Post([this, done, text] { QueueWrite(text, done); }))
 			return false;
 		return result.get();
+	}
+
+	bool QueueText(std::string text) override
+	{
+		return Post([this, text = std::move(text)]() mutable { QueueWrite(std::move(text), nullptr); });
 	}
 
 	void Shutdown() override
@@ -232,10 +275,47 @@ public:
 private:
 	static constexpr bool kSecure = !std::is_same_v<WsStream, PlainStream>;
 
-	void RunHere()
+	// Runs the pending step on this thread; false when a Cancel ended it. Handlers left
+	// pending then are destroyed with the context, never run.
+	bool RunHere()
 	{
 		ioc_.restart();
+		if (cancelled_)
+			return false;
 		ioc_.run();
+		return !cancelled_;
+	}
+
+	// I/O thread: one write at a time, in the order they were handed over; once one fails the
+	// rest fail too.
+	void QueueWrite(std::string text, std::shared_ptr<std::promise<bool>> done)
+	{
+		if (write_failed_) {
+			if (done)
+				done->set_value(false);
+			return;
+		}
+		writes_.push_back({std::move(text), std::move(done)});
+		if (writes_.size() == 1)
+			WriteNext();
+	}
+
+	void WriteNext()
+	{
+		ws_->async_write(net::buffer(writes_.front().text), [this](const error_code &ec, size_t) {
+			if (writes_.front().done)
+				writes_.front().done->set_value(!ec);
+			writes_.pop_front();
+			if (ec) {
+				for (auto &w : writes_)
+					if (w.done)
+						w.done->set_value(false);
+				writes_.clear();
+				write_failed_ = true;
+			}
+			if (!writes_.empty())
+				WriteNext();
+		});
 	}
 
 	// Work reaches the I/O thread only while it still runs; once Abort posted its step,
@@ -291,11 +371,46 @@ private:
 	std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
 	std::unique_ptr<char[]> buffer_{new char[kReadBufferSize]};
 	std::thread io_thread_;
+	struct PendingWrite {
+		std::string text;
+		std::shared_ptr<std::promise<bool>> done; // null: nobody waits
+	};
+	std::deque<PendingWrite> writes_; // I/O thread only
+	bool write_failed_ = false;        // I/O thread only
 	std::mutex post_mutex_;
-	bool stopped_ = false; // guarded by post_mutex_
+	bool stopped_ = false;              // guarded by post_mutex_
+	std::atomic<bool> cancelled_{false}; // set by a ConnectCancel during Connect
 };
 
 } // namespace
+
+void WebSocketTransport::ConnectCancel::Cancel()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	cancelled_ = true;
+	if (hook_)
+		hook_();
+}
+
+bool WebSocketTransport::ConnectCancel::Cancelled() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return cancelled_;
+}
+
+void WebSocketTransport::ConnectCancel::SetHook(std::function<void()> hook)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	hook_ = std::move(hook);
+	if (cancelled_)
+		hook_();
+}
+
+void WebSocketTransport::ConnectCancel::ClearHook()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	hook_ = nullptr;
+}
 
 WebSocketTransport::WebSocketTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -329,6 +444,11 @@ WebSocketTransport::ReadResult WebSocketTransport::Read()
 bool WebSocketTransport::WriteText(const std::string &text)
 {
 	return impl_->WriteText(text);
+}
+
+bool WebSocketTransport::QueueText(std::string text)
+{
+	return impl_->QueueText(std::move(text));
 }
 
 void WebSocketTransport::Shutdown()

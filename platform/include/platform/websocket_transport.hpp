@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,12 +10,29 @@
 namespace platform {
 
 // One client WebSocket (ws or wss) on Boost.Beast. Connect blocks on the caller's thread
-// through TCP, TLS (peer certificate and host name always verified against the default trust
+// through the name lookup (bounded), TCP, TLS (peer certificate and host name always verified against the default trust
 // store, which honours SSL_CERT_FILE) and the upgrade; afterwards a private I/O thread drives
 // the socket and Read, WriteText and Shutdown block until their step is done. Read may run on
-// one thread while WriteText and Shutdown run on others; WriteText calls must not overlap.
+// one thread while WriteText, QueueText and Shutdown run on others.
 class WebSocketTransport {
 public:
+	// Lets another thread end a Connect at once: Cancel makes the Connect in progress that was
+	// given this object fail (operation_aborted), and every later one as well. Any thread.
+	class ConnectCancel {
+	public:
+		void Cancel();
+		bool Cancelled() const;
+		// For Connect: `hook` runs on Cancel (at once when that has happened) until ClearHook,
+		// which waits for a hook still running.
+		void SetHook(std::function<void()> hook);
+		void ClearHook();
+
+	private:
+		mutable std::mutex mutex_;
+		bool cancelled_ = false;
+		std::function<void()> hook_;
+	};
+
 	struct Options {
 		std::string host;
 		unsigned short port = 443;
@@ -21,6 +40,7 @@ public:
 		std::string target; // path with query
 		std::string user_agent;
 		std::vector<std::pair<std::string, std::string>> headers; // added after the upgrade's own
+		std::shared_ptr<ConnectCancel> cancel;                    // optional
 	};
 
 	struct ConnectError {
@@ -45,8 +65,11 @@ public:
 
 	// Next piece of the incoming stream.
 	ReadResult Read();
-	// One whole text message in one frame.
+	// One whole text message in one frame; waits until it is written.
 	bool WriteText(const std::string &text);
+	// The same without waiting: the message is written after those handed over before it. False
+	// when the connection has ended.
+	bool QueueText(std::string text);
 	// Sends a close frame with status 1000 and waits briefly for the peer's answer.
 	void Shutdown();
 	// Closes the socket; blocked and later calls end with an error.

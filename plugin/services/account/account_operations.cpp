@@ -54,7 +54,7 @@ bool RelMuxServiceManager::SignIn(std::string *error)
 		settings.display_name = result.display_name;
 		if (!result.stun_urls.empty())
 			settings.stun_urls = result.stun_urls;
-		SaveVault(settings, vault_path, nullptr);
+		SaveSettingsLocked(nullptr);
 	}
 	StartWorker();
 	{
@@ -78,7 +78,7 @@ void RelMuxServiceManager::SignOut()
 		settings.google_sub.clear();
 		settings.email.clear();
 		settings.display_name.clear();
-		SaveVault(settings, vault_path, nullptr);
+		SaveSettingsLocked(nullptr);
 	}
 	if (!url.empty() && (!access.empty() || !refresh.empty())) {
 		nlohmann::json body = nullptr;
@@ -139,13 +139,13 @@ bool RelMuxServiceManager::RefreshTokenLocked(std::string *error)
 				*error = e.what();
 			return false;
 		}
-		SaveVault(settings, vault_path, nullptr);
+		SaveSettingsLocked(nullptr);
 		return true;
 	}
 	if (resp.status == 401) {
 		settings.access_token.clear();
 		settings.refresh_token.clear();
-		SaveVault(settings, vault_path, nullptr);
+		SaveSettingsLocked(nullptr);
 	}
 	if (error)
 		*error = "Refresh failed (" + std::to_string(resp.status) + ")";

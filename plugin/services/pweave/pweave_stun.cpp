@@ -9,12 +9,12 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 #include <mutex>
 
-#ifndef NORVANE_PWEAVE_STUN_HOST
-#define NORVANE_PWEAVE_STUN_HOST "stun.norvane.example"
-#endif
+#include "platform/name_lookup.hpp"
 
 namespace relmux {
 
@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr int kStunWaitMs = 180;
+// The receiver starts on the signaling thread: a DNS server that does not answer may cost it
+// this much, never the resolver's own retries.
+constexpr auto kStunLookupLimit = std::chrono::milliseconds(1000);
 
 std::mutex g_server_mutex;
 StunServer g_server{NORVANE_PWEAVE_STUN_HOST, 3478};
@@ -84,23 +87,19 @@ bool StunBinding(int sock, const std::string &host, uint16_t port, std::string &
 {
 	if (sock < 0 || host.empty())
 		return false;
-	addrinfo hints{};
-	hints.ai_family = AF_INET;
-	hints.ai_socktype = SOCK_DGRAM;
-	addrinfo *res = nullptr;
-	if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+	std::vector<platform::ResolvedAddress> found;
+	if (platform::LookupHost(host, port, SOCK_DGRAM, AF_INET, kStunLookupLimit, nullptr, &found) !=
+	    platform::LookupStatus::Ok)
 		return false;
 
 	uint8_t request[20] = {};
 	WriteBe16(request, 0x0001);
 	WriteBe16(request + 2, 0);
 	WriteBe32(request + 4, kMagicCookie);
-	if (RAND_bytes(request + 8, 12) != 1) {
-		freeaddrinfo(res);
+	if (RAND_bytes(request + 8, 12) != 1)
 		return false;
-	}
-	ssize_t sent = sendto(sock, request, sizeof(request), 0, res->ai_addr, res->ai_addrlen);
-	freeaddrinfo(res);
+	ssize_t sent = sendto(sock, request, sizeof(request), 0, reinterpret_cast<const sockaddr *>(&found[0].addr),
+			      found[0].length);
 	if (sent != ssize_t(sizeof(request)))
 		return false;
 

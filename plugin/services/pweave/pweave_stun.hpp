@@ -20,7 +20,8 @@ void SetPWeaveStunServer(const StunServer &server);
 bool ParseStunBindingResponse(const uint8_t *data, size_t len, const uint8_t *transaction_id, std::string &ip,
 			      uint16_t &port);
 
-// One Binding exchange over a bound IPv4 UDP socket, waiting at most 180 ms, no retransmission.
+// One Binding exchange over a bound IPv4 UDP socket: the name lookup takes at most 1 s, the
+// answer is waited for at most 180 ms, no retransmission.
 bool StunBinding(int sock, const std::string &host, uint16_t port, std::string &ip, uint16_t &mapped_port);
 
 } // namespace relmux

@@ -118,6 +118,16 @@ bool LoadVault(ServiceSettings *settings, const std::string &path_in, std::strin
 	return ok;
 }
 
+bool VaultKeyFound(const std::string &path_in)
+{
+	std::string path = path_in.empty() ? DefaultVaultPath() : path_in;
+	platform::AesKey key{};
+	int err = 0;
+	const bool found = platform::FindVaultKey(KeyFileFor(path), &key, &err);
+	platform::SecureWipe(key.data(), key.size());
+	return found;
+}
+
 bool SaveVault(const ServiceSettings &settings, const std::string &path_in, std::string *error)
 {
 	std::string path = path_in.empty() ? DefaultVaultPath() : path_in;
@@ -135,7 +145,12 @@ bool SaveVault(const ServiceSettings &settings, const std::string &path_in, std:
 	platform::AesKey key{};
 	int err = 0;
 	std::string blob;
-	bool sealed = platform::FindOrCreateVaultKey(KeyFileFor(path), &key, &err);
+	// A fresh key only for a vault that holds nothing yet: with one that does, a key that cannot
+	// be found now (keyring slow or failing) must not be replaced, or the vault is lost for good.
+	struct stat existing;
+	const bool holds_data = stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_size > 0;
+	bool sealed = holds_data ? platform::FindVaultKey(KeyFileFor(path), &key, &err)
+				 : platform::FindOrCreateVaultKey(KeyFileFor(path), &key, &err);
 	if (sealed && !platform::SealBlob(key, text, kVaultDescription, &blob)) {
 		sealed = false;
 		err = EIO;

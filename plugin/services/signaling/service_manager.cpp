@@ -6,6 +6,7 @@
 #include "services/settings/vault.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace relmux {
 
@@ -49,18 +50,33 @@ void RelMuxServiceManager::Initialize(const std::string &path)
 		vault_path = path;
 		receiver_instance_id = "norvane-inst-" + MakeUuid();
 		const bool loaded = LoadVault(&settings, vault_path, nullptr);
+		// Kept from saves only when its key was not to be had (keyring failing or gone); a vault
+		// whose key is there but does not open it is damaged and may be replaced.
+		vault_unread = !loaded && !VaultKeyFound(vault_path);
 		if (settings.device_id.empty()) {
 			settings.device_id = "norvane-pc-" + MakeUuid();
 			// A vault that exists but cannot be read is never replaced by a record of defaults:
 			// the new device id then lives in memory only.
 			if (loaded)
-				SaveVault(settings, vault_path, nullptr);
+				SaveSettingsLocked(nullptr);
 		}
 		if (settings.enable_upnp && settings.udp_port_min != 0)
 			StartUpnpRangeMapping(settings.udp_port_min, settings.udp_port_max);
 		initialized = true;
 	}
 	StartWorker();
+}
+
+bool RelMuxServiceManager::SaveSettingsLocked(std::string *error)
+{
+	// The vault whose key was missing at start holds what this record lacks (tokens, TURN
+	// credential, device id): it is never overwritten by it, even once its key is back.
+	if (vault_unread) {
+		if (error)
+			*error = "Vault encryption failed (err=" + std::to_string(EAGAIN) + ")";
+		return false;
+	}
+	return SaveVault(settings, vault_path, error);
 }
 
 void RelMuxServiceManager::StartWorker()
@@ -104,6 +120,9 @@ void RelMuxServiceManager::Shutdown()
 		worker_cv.notify_all();
 		auto client = Client();
 		if (client) {
+			// A connect still under way (an unreachable control plane can hold one for long)
+			// ends now rather than when its steps time out.
+			client->CancelConnect();
 			std::lock_guard<std::mutex> connection_lock(connection_mutex);
 			client->Close();
 		}
@@ -137,7 +156,7 @@ bool RelMuxServiceManager::UpdateSettings(const std::string &control_plane_url,
 		settings.udp_port_min = udp_port_min;
 		settings.udp_port_max = std::max(udp_port_min, udp_port_max);
 		settings.enable_upnp = enable_upnp;
-		if (!SaveVault(settings, vault_path, error))
+		if (!SaveSettingsLocked(error))
 			return false;
 	}
 	// On every successful save with UPnP on, whether or not the range changed.
@@ -173,8 +192,9 @@ std::shared_ptr<WebSocketClient> RelMuxServiceManager::Client()
 
 bool RelMuxServiceManager::SendSignal(const std::string &text)
 {
+	// Sources send from OBS's UI thread, also while being destroyed: never wait on the socket.
 	auto client = Client();
-	return client && client->Send(text);
+	return client && client->SendWithoutWaiting(text);
 }
 
 void RelMuxServiceManager::SetWorkerTimingsForTesting(WorkerTimings t)
@@ -300,6 +320,10 @@ void RelMuxServiceManager::WorkerLoop()
 			std::lock_guard<std::mutex> lock(worker_mutex);
 			code = close_code;
 		}
+		// The peer's close can reach the receive thread just as a ping fails and the worker
+		// closes the client, which silences on_close: the status is taken from the client then.
+		if (opened && code == 0)
+			code = client->PeerCloseCode();
 		if (code == 401)
 			RefreshToken(nullptr);
 

@@ -72,8 +72,8 @@ public:
 	// The caller holds state_mutex, for the whole network exchange.
 	bool RefreshTokenLocked(std::string *error);
 
-	// Sends one text message on the signaling socket; false when there is no client or it is not
-	// connected. Any thread; no lock of the manager is held during the send.
+	// Hands one text message to the signaling socket without waiting for it to be written; false
+	// when there is no client or it is not connected. Any thread; takes no lock of the manager.
 	bool SendSignal(const std::string &text);
 
 	// Handles one inbound signaling message (receive thread).
@@ -114,12 +114,16 @@ private:
 	// inside Connect, before any inbound message is handled).
 	void AnnounceSources();
 	std::shared_ptr<WebSocketClient> Client();
+	// Saves the record to the vault; refused when the start could not read the vault for want of
+	// its key. The caller holds state_mutex.
+	bool SaveSettingsLocked(std::string *error);
 
 	std::mutex state_mutex;
 	std::string vault_path;           // state_mutex
 	ServiceSettings settings;         // state_mutex
 	std::string receiver_instance_id; // state_mutex; written before the worker starts
 	bool initialized = false;         // state_mutex
+	bool vault_unread = false;        // state_mutex; the start found the vault but not its key
 
 	// Registered sources; its own lock is never held together with the manager's.
 	SourceRegistry registry{MakeUuid, MakeChannelCode};

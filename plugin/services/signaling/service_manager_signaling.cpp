@@ -24,10 +24,16 @@ void SendBuilt(RelMuxServiceManager &manager, const std::string &text)
 
 void RelMuxServiceManager::AnnounceSources()
 {
+	// Each source is read under its pin, and every pin goes before anything is sent: a source
+	// being destroyed waits for its pin, never for a socket write.
+	std::vector<std::string> messages;
 	for (SourceRegistry::SourcePin &source : registry.PinAll()) {
-		SendRegisterSource(source.get());
+		auto fields = ReadRegisterSourceFields(*source.get(), [this] { return GetReceiverInstanceId(); });
 		source.Release();
+		messages.push_back(BuildRegisterSource(MakeUuid(), fields));
 	}
+	for (const std::string &text : messages)
+		SendBuilt(*this, text);
 }
 
 void RelMuxServiceManager::OnSignalMessage(const std::string &text)

@@ -16,6 +16,7 @@ struct WebSocketClient::Connection {
 	std::shared_ptr<platform::WebSocketTransport> socket; // null once closed
 	std::atomic<bool> connected{false};
 	std::atomic<bool> stopping{false}; // set by Close: no more callbacks
+	std::atomic<int> peer_close_code{0}; // the peer's close status, set before connected clears
 	MessageCallback on_message;
 	CloseCallback on_close;
 };
@@ -32,6 +33,7 @@ bool WebSocketClient::Connect(const std::string &url, const std::string &path_wi
 			      CloseCallback on_close)
 {
 	Close();
+	peer_close_code_ = 0;
 
 	ParsedUrl parsed = ParseUrl(url, path_with_query);
 	if (!parsed.valid) {
@@ -49,6 +51,7 @@ bool WebSocketClient::Connect(const std::string &url, const std::string &path_wi
 	options.headers.emplace_back("X-VivorovOdu-Protocol", kProtocolVersion);
 	if (!bearer_token.empty())
 		options.headers.emplace_back("Authorization", "Bearer " + bearer_token);
+	options.cancel = cancel_;
 
 	platform::WebSocketTransport::ConnectError error;
 	std::shared_ptr<platform::WebSocketTransport> socket = platform::WebSocketTransport::Connect(options, &error);
@@ -93,6 +96,19 @@ bool WebSocketClient::Send(const std::string &text)
 	return socket && socket->WriteText(text);
 }
 
+bool WebSocketClient::SendWithoutWaiting(const std::string &text)
+{
+	std::shared_ptr<platform::WebSocketTransport> socket;
+	{
+		std::lock_guard<std::mutex> lock(state_mutex_);
+		if (!conn_ || !conn_->connected)
+			return false;
+		std::lock_guard<std::mutex> conn_lock(conn_->mutex);
+		socket = conn_->socket;
+	}
+	return socket && socket->QueueText(text);
+}
+
 void WebSocketClient::Close()
 {
 	std::shared_ptr<Connection> conn;
@@ -101,6 +117,7 @@ void WebSocketClient::Close()
 		conn = std::move(conn_);
 	}
 	if (conn) {
+		peer_close_code_ = 0;
 		conn->stopping = true;
 		conn->connected = false;
 		std::shared_ptr<platform::WebSocketTransport> socket;
@@ -118,6 +135,19 @@ void WebSocketClient::Close()
 		else
 			receive_thread_.join();
 	}
+	// Joined: whatever the receive thread learnt of the peer's close is in place.
+	if (conn)
+		peer_close_code_ = conn->peer_close_code.load();
+}
+
+int WebSocketClient::PeerCloseCode() const
+{
+	return peer_close_code_.load();
+}
+
+void WebSocketClient::CancelConnect()
+{
+	cancel_->Cancel();
 }
 
 void WebSocketClient::CloseHandles(Connection &conn)
@@ -158,6 +188,7 @@ void WebSocketClient::ReceiveLoop(std::shared_ptr<Connection> conn)
 		if (r.kind == Kind::Closed) {
 			code = r.close_code;
 			reason = std::move(r.close_reason);
+			conn->peer_close_code = code;
 			break;
 		}
 		if (r.kind == Kind::TextPart) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/websocket_transport.hpp"
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,9 +31,19 @@ public:
 		     OpenCallback on_open, MessageCallback on_message, CloseCallback on_close);
 	// Sends one whole text message; false when not connected or the send failed.
 	bool Send(const std::string &text);
+	// Hands one whole text message to the connection and returns at once; it goes out after
+	// the messages handed over before it. False when not connected. For callers that must not
+	// wait on the network (a source being destroyed on the UI thread).
+	bool SendWithoutWaiting(const std::string &text);
 	// Ends the connection without reporting it; after it returns no callback runs (unless it
 	// was called from inside a callback, which then finishes on its own).
 	void Close();
+	// Ends a Connect in progress at once (it fails, reporting through on_close as any failed
+	// Connect does) and makes every later one fail: for shutting down. Any thread, any time.
+	void CancelConnect();
+	// The status the peer closed the connection that the last Close ended with, also when that
+	// Close came first and silenced on_close; 0 when the peer had not closed it.
+	int PeerCloseCode() const;
 
 private:
 	struct Connection;
@@ -42,6 +55,9 @@ private:
 	std::mutex state_mutex_; // guards conn_ (each connection guards its own socket)
 	std::shared_ptr<Connection> conn_;
 	std::thread receive_thread_; // touched only by Connect and Close, which never overlap
+	std::atomic<int> peer_close_code_{0};
+	const std::shared_ptr<platform::WebSocketTransport::ConnectCancel> cancel_ =
+	    std::make_shared<platform::WebSocketTransport::ConnectCancel>();
 };
 
 } // namespace relmux

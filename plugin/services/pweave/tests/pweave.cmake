@@ -42,3 +42,12 @@ foreach(_fuzz pweave_packet_fuzz pweave_framing_fuzz pweave_reorder_fuzz)
 	norvane_add_test(${_fuzz}_smoke SOURCES ${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/${_fuzz}.cpp
 		${CMAKE_CURRENT_LIST_DIR}/pweave_fuzz/pweave_fuzz_smoke_main.cpp LIBS norvane_services LABELS services fuzz NO_MAIN TIMEOUT 120)
 endforeach()
+
+# The STUN lookup against a DNS server that never answers: private network and mount
+# namespaces, with /etc/resolv.conf naming the test's own silent socket.
+add_executable(pweave_stun_lookup_test ${CMAKE_CURRENT_LIST_DIR}/test_pweave_stun_lookup.cpp)
+target_link_libraries(pweave_stun_lookup_test PRIVATE norvane_services GTest::gtest GTest::gtest_main Threads::Threads)
+add_test(NAME pweave_stun_lookup_test COMMAND unshare -m -n -- bash -c
+	"mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && ip link set lo up && exec \"$2\""
+	_ ${CMAKE_CURRENT_LIST_DIR}/silent_dns.resolv.conf $<TARGET_FILE:pweave_stun_lookup_test>)
+set_tests_properties(pweave_stun_lookup_test PROPERTIES TIMEOUT 120 LABELS services)

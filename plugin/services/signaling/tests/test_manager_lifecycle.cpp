@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,7 +34,87 @@ std::string FreshVaultPath(const char *name)
 	return ScratchDir() + "/" + name + "/secrets.dpapi";
 }
 
+// A loopback listener that never accepts: the kernel completes TCP, then nothing answers the
+// TLS hello or the upgrade request.
+struct SilentListener {
+	int fd = -1;
+	int port = 0;
+	SilentListener()
+	{
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(a);
+		if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd, 8) == 0 &&
+		    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+			port = ntohs(a.sin_port);
+	}
+	~SilentListener() { close(fd); }
+	// True once a connection waits in the queue, i.e. the client is past TCP.
+	bool WaitForClient(std::chrono::milliseconds limit) const
+	{
+		pollfd p{fd, POLLIN, 0};
+		return poll(&p, 1, static_cast<int>(limit.count())) == 1;
+	}
+};
+
 } // namespace
+
+// Unloading while the control plane does not answer: the worker is inside a connect that would
+// take its steps' full time-outs, and Shutdown must end it at once.
+TEST(ManagerLifecycle, ShutdownEndsAConnectThatGetsNoAnswer)
+{
+	SilentListener silent;
+	ASSERT_GT(silent.port, 0);
+	// Inside this test's own network namespace: an address behind a link that drops everything.
+	// Inside this test's own network namespace: frames to 198.51.100.2 leave through a link whose
+	// far end takes nobody's address, so they vanish.
+	ASSERT_EQ(std::system("ip link add norvane-drop type veth peer name norvane-sink && "
+			      "ip addr add 198.51.100.1/24 dev norvane-drop && ip link set norvane-sink up && "
+			      "ip link set norvane-drop up && ip neigh replace 198.51.100.2 lladdr 02:00:00:00:00:02 "
+			      "dev norvane-drop nud permanent"),
+		  0);
+	struct Case {
+		const char *name;
+		std::string url;
+		bool past_tcp; // the listener sees the client
+	} cases[] = {
+	    {"TLS never answered", "https://127.0.0.1:" + std::to_string(silent.port), true},
+	    {"upgrade never answered", "http://127.0.0.1:" + std::to_string(silent.port), true},
+	    {"TCP never answered", "http://198.51.100.2:8080", false},
+	};
+	auto &m = relmux::RelMuxServiceManager::Instance();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string path = FreshVaultPath(("lifecycle-silent-" + std::to_string(&c - cases)).c_str());
+		relmux::ServiceSettings s;
+		s.access_token = "access";
+		s.refresh_token = "refresh";
+		ASSERT_TRUE(relmux::SaveVault(s, path, nullptr));
+		m.SetWorkerTimingsForTesting(FastTimings());
+		m.Initialize(path);
+		// The vault keeps only https addresses; the dialog's save takes any and reconnects.
+		ASSERT_TRUE(m.UpdateSettings(c.url, s.desktop_google_client_id, "", "", "", 50000, 50100, false, nullptr));
+		if (c.past_tcp)
+			ASSERT_TRUE(silent.WaitForClient(20s));
+		else
+			std::this_thread::sleep_for(500ms); // the SYN goes out and is never answered
+		const auto start = std::chrono::steady_clock::now();
+		m.Shutdown();
+		const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+		std::printf("[ figures ] %s: Shutdown took %lld ms\n", c.name, static_cast<long long>(took.count()));
+		// Far below the 30 s a connect step may take, and generous for a loaded machine.
+		EXPECT_LT(took, 10s);
+		// Drain the queue so the next case is seen afresh.
+		while (silent.WaitForClient(0ms)) {
+			int fd = accept(silent.fd, nullptr, nullptr);
+			if (fd < 0)
+				break;
+			close(fd);
+		}
+	}
+}
 
 TEST(ManagerLifecycle, InitializeOnceMintsIdsAndKeepsTheDeviceId)
 {
@@ -76,6 +164,38 @@ TEST(ManagerLifecycle, AnUnreadableVaultIsNeverOverwritten)
 	m.Initialize(path);
 	EXPECT_FALSE(m.GetSettings().device_id.empty()) << "a device id lives in memory";
 	EXPECT_EQ(ReadFile(path), "not a vault at all");
+	m.Shutdown();
+}
+
+// The keyring did not answer at start, so the vault could not be read; once the key is back a
+// save must still not replace the vault with the record in memory, which lacks what it holds.
+TEST(ManagerLifecycle, AVaultReadWithoutItsKeyIsNeverOverwrittenOnceTheKeyIsBack)
+{
+	auto &m = relmux::RelMuxServiceManager::Instance();
+	const std::string path = FreshVaultPath("lifecycle-keyless");
+	relmux::ServiceSettings kept;
+	kept.device_id = "norvane-pc-kept";
+	kept.refresh_token = "kept-refresh";
+	kept.custom_turn_credential = "kept-turn";
+	ASSERT_TRUE(relmux::SaveVault(kept, path, nullptr));
+	const std::string key = fs::path(path).parent_path() / "vault.key";
+	const std::string bytes = ReadFile(path);
+
+	fs::rename(key, key + ".away");
+	m.Initialize(path);
+	EXPECT_NE(m.GetSettings().device_id, "norvane-pc-kept");
+	fs::rename(key + ".away", key);
+
+	std::string error;
+	EXPECT_FALSE(m.UpdateSettings("https://cp.example.org", "client", "", "", "", 40000, 40010, false, &error));
+	EXPECT_EQ(error.rfind("Vault encryption failed (err=", 0), 0u) << error;
+	EXPECT_TRUE(ReadFile(path) == bytes) << "the vault was rewritten";
+	m.Shutdown();
+
+	// The next start reads it whole.
+	m.Initialize(path);
+	EXPECT_EQ(m.GetSettings().device_id, "norvane-pc-kept");
+	EXPECT_EQ(m.GetSettings().custom_turn_credential, "kept-turn");
 	m.Shutdown();
 }
 

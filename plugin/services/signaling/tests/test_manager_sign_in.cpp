@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 using nlohmann::json;
@@ -35,6 +37,12 @@ bool PortAccepts(int port)
 	bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
 	close(fd);
 	return ok;
+}
+
+std::string ReadBytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 const char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -255,6 +263,8 @@ TEST(ManagerSignIn, FailedSignInsReportTheirTextAndChangeNothing)
 		const size_t seen = cp.Events().size();
 		ClearBrowserVisits();
 
+		const std::string vault_before = ReadBytes(session.vault_path);
+		ASSERT_FALSE(vault_before.empty());
 		std::string error = "untouched";
 		EXPECT_FALSE(m.SignIn(&error));
 		EXPECT_EQ(error.substr(0, c.error.size()), c.error);
@@ -298,9 +308,8 @@ TEST(ManagerSignIn, FailedSignInsReportTheirTextAndChangeNothing)
 		EXPECT_TRUE(now.access_token.empty());
 		EXPECT_TRUE(now.refresh_token.empty());
 		EXPECT_TRUE(now.email.empty());
-		relmux::ServiceSettings stored;
-		ASSERT_TRUE(relmux::LoadVault(&stored, session.vault_path, nullptr));
-		EXPECT_TRUE(stored.refresh_token.empty());
+		// Every save seals afresh, so a vault written again differs in every case.
+		EXPECT_TRUE(ReadBytes(session.vault_path) == vault_before) << "the vault was written";
 	}
 	EXPECT_TRUE(Select(cp.Events(), "ws_upgrade").empty()) << "never signed in, never connected";
 }

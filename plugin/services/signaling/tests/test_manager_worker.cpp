@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 using nlohmann::json;
@@ -382,5 +384,113 @@ TEST_F(ManagerWorker, ShutdownIsPromptAndLeavesNoThread)
 		}
 		EXPECT_FALSE(m.IsConnected());
 		EXPECT_TRUE(WaitThreadCount(baseline)) << ThreadCount() << " threads, " << baseline << " before";
+	}
+}
+
+namespace {
+
+std::string VaultBytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// What each refresh answer does to the tokens, the STUN list and the vault. The unanswered one
+// is last: the stand-in still turns its tokens over once its delay has passed.
+TEST_F(ManagerWorker, RefreshAnswersAndWhatTheyChange)
+{
+	ManagerSession session(cp, g_trace.Hook(FastTimings()));
+	auto &m = session.manager;
+	SignInAndConnect(cp, m);
+	const std::vector<std::string> signed_in_stun = m.GetSettings().stun_urls;
+	ASSERT_FALSE(signed_in_stun.empty());
+	const std::vector<std::string> fresh_stun = {"stun:a.fixture.test:3478", "stun:b.fixture.test:3478"};
+
+	struct Case {
+		const char *name;
+		json config;
+		bool ok;
+		std::string error; // when it fails
+		std::vector<std::string> stun_after;
+	} cases[] = {
+	    {"empty STUN list", {{"refresh_stun_urls", json::array()}}, true, "", signed_in_stun},
+	    {"STUN list without strings", {{"refresh_stun_urls", {1, nullptr}}}, true, "", signed_in_stun},
+	    {"new STUN list", {{"refresh_stun_urls", fresh_stun}}, true, "", fresh_stun},
+	    {"answered 500", {{"refresh_status", 500}}, false, "Refresh failed (500)", fresh_stun},
+	    {"not answered", {{"refresh_delay_ms", 15000}}, false, "Refresh failed (0)", fresh_stun},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(cp.Configure({{"refresh_status", 0}, {"refresh_stun_urls", nullptr}, {"refresh_delay_ms", 0}})
+				.is_object());
+		ASSERT_TRUE(cp.Configure(c.config).is_object());
+		const auto before = m.GetSettings();
+		const std::string vault_before = VaultBytes(session.vault_path);
+		std::string error = "untouched";
+		EXPECT_EQ(m.RefreshToken(&error), c.ok);
+		const auto after = m.GetSettings();
+		EXPECT_EQ(after.stun_urls, c.stun_after);
+		if (!c.ok) {
+			EXPECT_EQ(error, c.error);
+			EXPECT_EQ(after.access_token, before.access_token);
+			EXPECT_EQ(after.refresh_token, before.refresh_token);
+			EXPECT_TRUE(VaultBytes(session.vault_path) == vault_before) << "the vault was written";
+			continue;
+		}
+		EXPECT_EQ(error, "untouched");
+		EXPECT_NE(after.access_token, before.access_token);
+		EXPECT_NE(after.refresh_token, before.refresh_token);
+		relmux::ServiceSettings stored;
+		ASSERT_TRUE(relmux::LoadVault(&stored, session.vault_path, nullptr));
+		EXPECT_EQ(stored.refresh_token, after.refresh_token);
+		EXPECT_EQ(stored.stun_urls, c.stun_after);
+	}
+}
+
+// Sign-out revokes whatever token it has, and asks nothing without an address.
+TEST_F(ManagerWorker, SignOutSendsOnlyWhatItHas)
+{
+	struct Case {
+		const char *name;
+		std::string access, refresh;
+		bool with_url;
+		json authorization; // of the request; absent: no request
+		std::string body;
+	} cases[] = {
+	    {"access token only", "access-only", "", true, "Bearer access-only", "null"},
+	    {"refresh token only", "", "refresh-only", true, nullptr, "{\"refresh_token\":\"refresh-only\"}"},
+	    {"no address", "access", "refresh", false, json(), ""},
+	};
+	auto &m = relmux::RelMuxServiceManager::Instance();
+	int serial = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		// A refresh the worker may try meanwhile fails and keeps the tokens.
+		ASSERT_TRUE(cp.Configure({{"refresh_status", 500}}).is_object());
+		const std::string path = ScratchDir() + "/sign-out-" + std::to_string(++serial) + "/secrets.dpapi";
+		relmux::ServiceSettings s;
+		s.access_token = c.access;
+		s.refresh_token = c.refresh;
+		ASSERT_TRUE(relmux::SaveVault(s, path, nullptr));
+		m.SetWorkerTimingsForTesting(FastTimings());
+		m.Initialize(path);
+		ASSERT_TRUE(m.UpdateSettings(c.with_url ? cp.Url() : "", s.desktop_google_client_id, "", "", "", 50000,
+					     50100, false, nullptr));
+		const size_t seen = cp.Events().size();
+		m.SignOut();
+		auto logouts =
+		    Select(cp.Events(seen), "http", [](const json &e) { return e["path"] == "/api/v1/auth/logout"; });
+		if (c.authorization.is_null() && !c.with_url) {
+			EXPECT_TRUE(logouts.empty());
+		} else {
+			ASSERT_EQ(logouts.size(), 1u);
+			EXPECT_EQ(logouts[0]["authorization"], c.authorization);
+			EXPECT_EQ(logouts[0]["body"], c.body);
+		}
+		EXPECT_TRUE(m.GetSettings().access_token.empty());
+		EXPECT_TRUE(m.GetSettings().refresh_token.empty());
+		m.Shutdown();
 	}
 }

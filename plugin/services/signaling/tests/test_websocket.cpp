@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -270,6 +272,28 @@ TEST(WebSocket, ServerCloseReportsCodeAndReasonOnTheReceiveThread)
 	EXPECT_EQ(r.closes.size(), 1u);
 }
 
+// The peer's status outlives a Close that silenced on_close: a worker whose ping failed because
+// the peer had just closed still learns why.
+TEST(WebSocket, PeerCloseCodeStaysKnownAfterClose)
+{
+	WebSocketClient c;
+	Recorder r;
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	EXPECT_EQ(c.PeerCloseCode(), 0);
+	ASSERT_TRUE(c.Send("cmd:close401"));
+	// The receive thread has the close once the connection no longer sends.
+	for (int i = 0; i < 1000 && c.Send("probe"); ++i)
+		std::this_thread::sleep_for(10ms);
+	c.Close();
+	EXPECT_EQ(c.PeerCloseCode(), 401);
+
+	// A connection the client closed itself has no peer status.
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	EXPECT_EQ(c.PeerCloseCode(), 0);
+	c.Close();
+	EXPECT_EQ(c.PeerCloseCode(), 0);
+}
+
 // Close statuses as the client reports them, including ones Beast refuses on its own (401 is
 // what the control plane sends when the access token expired).
 TEST(WebSocket, ServerCloseStatusesReachOnClose)
@@ -428,6 +452,30 @@ TEST(WebSocket, ConcurrentSendsArriveWhole)
 	ASSERT_TRUE(r.WaitMessages(1));
 	EXPECT_EQ(json::parse(r.messages[0]), json({{"bad", 0}, {"count", 1000}}));
 	c.Close();
+}
+
+// A source destroyed on OBS's UI thread sends its farewell this way: a peer that has stopped
+// reading must not hold the caller, however much is waiting to go out.
+TEST(WebSocket, SendWithoutWaitingReturnsWhileThePeerReadsNothing)
+{
+	WebSocketClient c;
+	Recorder r;
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	ASSERT_TRUE(c.SendWithoutWaiting("cmd:stall"));
+	const std::string big = Pattern(256 * 1024);
+	const auto start = std::chrono::steady_clock::now();
+	auto longest = std::chrono::steady_clock::duration::zero();
+	for (int i = 0; i < 64; ++i) { // 16 MiB: far more than the socket buffers hold
+		const auto t = std::chrono::steady_clock::now();
+		EXPECT_TRUE(c.SendWithoutWaiting(big));
+		longest = std::max(longest, std::chrono::steady_clock::now() - t);
+	}
+	using ms = std::chrono::milliseconds;
+	std::printf("[ figures ] 64 sends of 256 KiB to a stalled peer: %lld ms in all, longest %lld ms\n",
+		    static_cast<long long>(std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count()),
+		    static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()));
+	c.Close();
+	EXPECT_TRUE(r.closes.empty());
 }
 
 TEST(WebSocket, DestroyWhileOpenRunsNoCallback)
