@@ -201,6 +201,10 @@ void RelmuxSource::RegenerateChannelCode()
 		std::lock_guard lock(session_mutex);
 		DestroyPeer();
 		SetSession("", "", "");
+		// The stream ends with its peer: show what the user chose for a disconnect rather than
+		// a still picture that goes on claiming to be live.
+		if (overlay_state.load() == Live)
+			overlay_state.store(Disconnected);
 	}
 	RelMuxServiceManager::Instance().NotifyChannelRegenerated(this, previous, fresh);
 	if (overlay_state.load() != Live)
