@@ -10,6 +10,8 @@ benches=(
 	"media|media_bench|runtime/tests/media_bench"
 	"peer vs Chromium sender|peer_chromium_bench|runtime/tests/peer_chromium_bench"
 	"P-WEAVE receiver|pweave_bench|plugin/services/pweave/tests/pweave_bench"
+	"camera source frame cost|bench_camera_frame|xvfb-run -a plugin/source/camera/tests/bench_camera_frame 2000"
+	"camera source arrival|bench_camera_arrival|xvfb-run -a plugin/source/camera/tests/bench_camera_arrival 8"
 )
 
 bash "$root/scripts/install-deps.sh" >/dev/null
@@ -35,6 +37,8 @@ printf '\n| %-24s | %s\n|%s|%s\n' "benchmark" "figure" "------------------------
 for b in "${benches[@]}"; do
 	IFS='|' read -r name _ _ <<<"$b"
 	while IFS= read -r line; do
+		# libobs's own log lines are not figures
+		case "$line" in info:* | debug:* | warning:* | error:*) continue ;; esac
 		[ -n "${line// /}" ] && printf '| %-24s | %s\n' "$name" "$line"
 	done <"$out/$name.txt"
 done

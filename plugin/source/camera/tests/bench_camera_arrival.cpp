@@ -4,7 +4,7 @@
 // arrival time, CLOCK_MONOTONIC) to obs_source_output_video2 having returned. Prints figures.
 //
 // Run inside a network namespace under Xvfb (libobs needs a display), with NORVANE_SOURCE_DIR
-// set: tests/obs/bench_camera.sh does both.
+// set: scripts/bench.sh does both.
 #include "phone_session.hpp"
 #include "relmux_source.hpp"
 #include "runtime_binding.hpp"
