@@ -72,4 +72,8 @@ if(DEFINED _obs_destroy_extra)
 			--work ${CMAKE_BINARY_DIR}/tests/obs/camera_destroy)
 	set_tests_properties(obs_camera_destroy_streaming PROPERTIES FIXTURES_REQUIRED obs_install
 		LABELS "${_obs_destroy_labels}" TIMEOUT 1200)
+	# What the install step and the test use, for a tree that builds only its selected tests.
+	foreach(_needed norvane-cam norvane_cam_webrtc norvane-test-probe obs_vault_writer)
+		norvane_select_test(${_needed} ${_obs_destroy_labels})
+	endforeach()
 endif()
