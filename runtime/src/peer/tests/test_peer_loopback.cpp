@@ -187,6 +187,52 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 
 namespace {
 
+// The answer takes transport-wide congestion control exactly when the offer has it, and then the
+// receiver's feedback reaches the sender's RTP session.
+TEST_F(PeerLoopback, CongestionFeedbackAsOffered)
+{
+	for (const bool offered : {true, false}) {
+		SCOPED_TRACE(offered ? "offered" : "not offered");
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		auto sink = std::make_shared<CountingVideoSink>();
+		peer->impl->SetVideoSink(sink);
+
+		WebRtcSender sender({"norvane-cam-ctrl"}, offered);
+		CandidateRelay relay(peer);
+		const std::string answer = Negotiate(sender, peer, events, relay);
+		// The sequence numbers are counted across the bundle, so the video m-line's extension is
+		// the one that matters; the in-process sender's bundle-only audio gets no preferences.
+		const std::string video = answer.substr(0, answer.find("m=audio"));
+		const std::string extension = std::string(" ") + relmux::kTransportWideCcUri;
+		EXPECT_EQ(video.find(extension) != std::string::npos, offered) << answer;
+		if (!offered) {
+			EXPECT_EQ(answer.find(extension), std::string::npos) << answer;
+		}
+		EXPECT_NE(video.find("a=rtcp-fb:102 transport-cc"), std::string::npos) << answer;
+
+		// Two seconds of video, then the feedback is counted: one packet per frame or so.
+		for (int i = 0; i < 3000 && (sink->units < 60 || (offered && sender.TransportFeedbackCount() < 20));
+		     ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_GE(sink->units.load(), 60);
+		std::printf("%s: %d access units, %d transport feedback packets at the sender\n",
+			    offered ? "offered" : "not offered", sink->units.load(), sender.TransportFeedbackCount());
+		if (offered) {
+			EXPECT_GE(sender.TransportFeedbackCount(), 20);
+		} else {
+			EXPECT_EQ(sender.TransportFeedbackCount(), 0);
+		}
+
+		relay.Detach();
+		events.destroyed = true;
+		relmux_peer_destroy(peer);
+	}
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
 TEST_F(PeerLoopback, NullArgumentsAreRefused)
 {
 	PeerEvents events;

@@ -6,6 +6,7 @@
 #include "peer/peer_telemetry.hpp"
 #include "peer/sdp_offer.hpp"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -238,6 +239,52 @@ TEST(PeerUnit, AnswerGetsProfileLevelIdBack)
 	EXPECT_NE(fixed.find("a=fmtp:99 packetization-mode=1;profile-level-id=4d001f\r\n"), std::string::npos) << fixed;
 	EXPECT_NE(fixed.find("a=fmtp:111 minptime=10\r\n"), std::string::npos);
 	EXPECT_EQ(fixed.find("profile=main"), std::string::npos);
+}
+
+TEST(PeerUnit, CongestionFeedbackOnlyAsOffered)
+{
+	// Lines added to the video m-line of the offer, and whether the answer asks for the
+	// transport-wide extension with its feedback.
+	const struct {
+		const char *lines;
+		bool answered;
+	} cases[] = {
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+	     "a=rtcp-fb:99 transport-cc\r\n",
+	     true},
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+	     "a=rtcp-fb:* transport-cc\r\n",
+	     true},
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", false},
+	    {"a=rtcp-fb:99 transport-cc\r\n", false},
+	    {"a=rtcp-fb:99 goog-remb\r\n", false},
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+	     "a=rtcp-fb:98 transport-cc\r\n",
+	     false}, // only for a payload the answer leaves out
+	};
+	gst_init(nullptr, nullptr);
+	for (const auto &c : cases) {
+		std::string offer = kOffer;
+		const std::string after = "a=extmap:3 urn:3gpp:video-orientation\r\n";
+		offer.insert(offer.find(after) + after.size(), c.lines);
+		const OfferPlan plan = PlanAnswer(offer);
+		ASSERT_EQ(plan.media.size(), 2u);
+		const std::string caps = CodecPreferenceCaps(plan.media[0]);
+		const size_t at = caps.find("payload=(int)99");
+		ASSERT_NE(at, std::string::npos);
+		const std::string first = caps.substr(at, caps.find(';', at) - at);
+		EXPECT_EQ(first.find("extmap-5=(string)\"http://www.ietf.org/id/"
+				     "draft-holmer-rmcat-transport-wide-cc-extensions-01\"") != std::string::npos,
+			  c.answered)
+		    << c.lines << caps;
+		EXPECT_EQ(first.find("rtcp-fb-transport-cc=(boolean)true") != std::string::npos, c.answered)
+		    << c.lines << caps;
+		// Caps webrtcbin can read.
+		GstCaps *parsed = gst_caps_from_string(caps.c_str());
+		EXPECT_NE(parsed, nullptr) << caps;
+		if (parsed)
+			gst_caps_unref(parsed);
+	}
 }
 
 namespace {
