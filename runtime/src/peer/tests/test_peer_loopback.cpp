@@ -1,10 +1,15 @@
 // The receive-only peer against a webrtcbin sender in the same process, over loopback.
 #include "peer_test_support.hpp"
 #include "runtime.hpp"
+#include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
 #include "webrtc_sender.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,6 +47,26 @@ struct LogLines {
 		return n;
 	}
 };
+
+// The SDP form of a PEM certificate's SHA-256 fingerprint.
+std::string CertificateFingerprint(const std::string &pem)
+{
+	BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+	X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+	unsigned char digest[EVP_MAX_MD_SIZE];
+	unsigned int len = 0;
+	std::string text;
+	if (cert && X509_digest(cert, EVP_sha256(), digest, &len) == 1) {
+		for (unsigned int i = 0; i < len; ++i) {
+			char hex[4];
+			std::snprintf(hex, sizeof(hex), i ? ":%02X" : "%02X", digest[i]);
+			text += hex;
+		}
+	}
+	X509_free(cert);
+	BIO_free(bio);
+	return text.empty() ? "(no certificate)" : text;
+}
 
 class PeerLoopback : public ::testing::Test {
 protected:
@@ -98,6 +123,10 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 	EXPECT_NE(answer.find("OPUS/48000"), std::string::npos);
 	EXPECT_EQ(answer.find("VP8"), std::string::npos);
 	EXPECT_NE(answer.find("nack pli"), std::string::npos) << answer;
+	// The DTLS certificate is the process's ECDSA one, and the handshake below runs with it.
+	EXPECT_NE(answer.find("a=fingerprint:sha-256 " + CertificateFingerprint(relmux::DtlsCertificatePem())),
+		  std::string::npos)
+	    << answer;
 
 	ASSERT_TRUE(events.WaitFor([](PeerEvents &e) {
 		for (int s : e.states)
