@@ -7,10 +7,16 @@
 // NORVANE_SOURCE_DIR set to the source tree.
 #include "phone_session.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -44,6 +50,42 @@ double Median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
+// CPU seconds of every thread of this process, summed by name with digits left out (one line for
+// all "nicesrc3:src" and "nicesrc4:src").
+std::map<std::string, double> CpuByThread()
+{
+	std::map<std::string, double> out;
+	const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+	DIR *dir = opendir("/proc/self/task");
+	if (!dir)
+		return out;
+	while (dirent *entry = readdir(dir)) {
+		if (entry->d_name[0] == '.')
+			continue;
+		std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		const size_t open = text.find('('), close = text.rfind(')');
+		if (open == std::string::npos || close == std::string::npos)
+			continue;
+		std::string name;
+		for (char ch : text.substr(open + 1, close - open - 1))
+			if (!std::isdigit(static_cast<unsigned char>(ch)))
+				name += ch;
+		std::istringstream rest(text.substr(close + 2));
+		std::string field;
+		double utime = 0, stime = 0;
+		for (int i = 3; i <= 15 && rest >> field; ++i) {
+			if (i == 14)
+				utime = std::atof(field.c_str());
+			if (i == 15)
+				stime = std::atof(field.c_str());
+		}
+		out[name] += (utime + stime) / tick;
+	}
+	closedir(dir);
+	return out;
+}
+
 double CpuSeconds()
 {
 	rusage usage{};
@@ -54,8 +96,9 @@ double CpuSeconds()
 struct Figures {
 	double cold_answer = -1, cold_connected = -1, cold_first_frame = -1;
 	std::vector<double> answer, connected, first_frame;
-	double to_target_s = -1;  // from the first frame; -1: not reached in time
-	double cpu_ms_per_s = -1; // receiving process, per second of media
+	double to_target_s = -1;                             // from the first frame; -1: not reached in time
+	double cpu_ms_per_s = -1;                            // receiving process, per second of media
+	std::vector<std::pair<std::string, double>> threads; // ms per second of media, by thread name
 };
 
 Json StartOptions()
@@ -120,10 +163,19 @@ std::optional<Figures> Ours(PhoneProcess &phone, relmux_runtime_t *rt)
 			f.to_target_s = SecondsToTarget(phone, t3);
 			// Ten seconds of media at the rate reached: this process only receives.
 			const double cpu0 = CpuSeconds();
+			const auto threads0 = CpuByThread();
 			const auto m0 = Clock::now();
 			std::this_thread::sleep_for(std::chrono::seconds(10));
-			f.cpu_ms_per_s =
-			    1000.0 * (CpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - m0).count();
+			const double seconds = std::chrono::duration<double>(Clock::now() - m0).count();
+			f.cpu_ms_per_s = 1000.0 * (CpuSeconds() - cpu0) / seconds;
+			for (const auto &[name, cpu] : CpuByThread()) {
+				auto before = threads0.find(name);
+				const double used = cpu - (before == threads0.end() ? 0.0 : before->second);
+				if (used > 0)
+					f.threads.emplace_back(name, 1000.0 * used / seconds);
+			}
+			std::sort(f.threads.begin(), f.threads.end(),
+				  [](const auto &a, const auto &b) { return a.second > b.second; });
 		}
 	}
 	return f;
@@ -214,5 +266,7 @@ int main()
 	std::printf("%-44s ours %.1f ms/s (Chromium's receiver shares its process with the sender: not "
 		    "measured)\n",
 		    "receive CPU per second of media", o.cpu_ms_per_s);
+	for (const auto &[name, ms] : o.threads)
+		std::printf("  thread %-36s %6.1f ms/s\n", name.c_str(), ms);
 	return 0;
 }
