@@ -10,6 +10,7 @@ benches=(
 	"media|media_bench|runtime/tests/media_bench"
 	"peer vs Chromium sender|peer_chromium_bench|runtime/tests/peer_chromium_bench"
 	"peer beside Chromium rx|side_by_side_bench|runtime/tests/side_by_side_bench"
+	"same at 1080p|side_by_side_bench|runtime/tests/side_by_side_bench 1920x1080"
 	"OBS module load|norvane-test-probe|python3 @root@/tests/obs/bench_module_load.py --install tests/obs/bench-install --probe tests/norvane-test-probe.so --work tests/obs/bench-load"
 	"P-WEAVE receiver|pweave_bench|plugin/services/pweave/tests/pweave_bench"
 )

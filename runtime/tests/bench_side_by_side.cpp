@@ -1,5 +1,6 @@
 // Prints the receive-only peer side by side with Chromium's own WebRTC receiver, on the same
-// Chromium sender (fake camera, 720p30 H.264, 2.5 Mbps at most), one after the other: offer to
+// Chromium sender (fake camera, 720p30 H.264 or the size given as WIDTHxHEIGHT, 2.5 Mbps at most),
+// one after the other: offer to
 // answer, to connected and to the first decoded frame for the first peer of a process (cold) and
 // later ones (warm), the time from the first frame until the sender's target bitrate reaches 95 %
 // of its maximum, and the receiving process's CPU per second of media. Not a test: run it inside
@@ -31,6 +32,8 @@ constexpr double kMaxBitrate = 2.5e6;
 constexpr int kWarmSessions = 5;
 
 std::atomic<int> g_frames{0};
+int g_width = 1280;
+int g_height = 720;
 
 void OnFrame(void *, const relmux_video_frame_t *)
 {
@@ -103,7 +106,7 @@ struct Figures {
 
 Json StartOptions()
 {
-	return {{"width", 1280}, {"height", 720}, {"maxBitrate", int(kMaxBitrate)}};
+	return {{"width", g_width}, {"height", g_height}, {"maxBitrate", int(kMaxBitrate)}};
 }
 
 // Polls the sender's statistics until its target bitrate reaches 95 % of the maximum.
@@ -185,7 +188,9 @@ std::optional<Figures> Chromium(PhoneProcess &phone)
 {
 	Figures f;
 	for (int i = 0; i <= kWarmSessions; ++i) {
-		phone.Send(Json{{"type", "start"}, {"width", 1280}, {"height", 720}, {"maxBitrate", int(kMaxBitrate)}});
+		Json start = StartOptions();
+		start["type"] = "start";
+		phone.Send(start);
 		if (!phone.WaitFor("offer", 60000))
 			return std::nullopt;
 		phone.Send({{"type", "receive-here"}});
@@ -226,8 +231,13 @@ void Row(const char *what, double ours, double chromium, const char *unit)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	if (argc > 1 && std::sscanf(argv[1], "%dx%d", &g_width, &g_height) != 2) {
+		std::fprintf(stderr, "usage: side_by_side_bench [WIDTHxHEIGHT]\n");
+		return 2;
+	}
+	std::printf("sender: %dx%d at 30 fps, at most %.1f Mbps\n", g_width, g_height, kMaxBitrate / 1e6);
 	relmux_runtime_t *rt = nullptr;
 	if (relmux_runtime_create(nullptr, nullptr, &rt) != RELMUX_OK)
 		return 1;
