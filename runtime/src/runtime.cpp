@@ -6,7 +6,7 @@
 
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <exception>
 
 namespace relmux {
 
@@ -92,7 +92,7 @@ int32_t CreateRuntime(relmux_log_fn log_fn, void *user_data, relmux_runtime_t **
 	try {
 		const HybridH264DecoderFactory *decoders = rt->decoder_factory.get();
 		rt->warm_up_thread = std::thread([decoders] { WarmUp(*decoders); });
-	} catch (const std::system_error &) {
+	} catch (const std::exception &) {
 		// Without the thread the first peer makes all of it itself.
 	}
 
