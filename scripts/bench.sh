@@ -9,6 +9,9 @@ dir=${1:-$root/build}
 benches=(
 	"media|media_bench|runtime/tests/media_bench"
 	"peer vs Chromium sender|peer_chromium_bench|runtime/tests/peer_chromium_bench"
+	"peer beside Chromium rx|side_by_side_bench|runtime/tests/side_by_side_bench"
+	"same at 1080p|side_by_side_bench|runtime/tests/side_by_side_bench 1920x1080"
+	"OBS module load|norvane-test-probe|python3 @root@/tests/obs/bench_module_load.py --install tests/obs/bench-install --probe tests/norvane-test-probe.so --work tests/obs/bench-load"
 	"P-WEAVE receiver|pweave_bench|plugin/services/pweave/tests/pweave_bench"
 	"camera source frame cost|bench_camera_frame|xvfb-run -a plugin/source/camera/tests/bench_camera_frame 2000"
 	"camera source arrival|bench_camera_arrival|xvfb-run -a plugin/source/camera/tests/bench_camera_arrival 8"
@@ -21,7 +24,11 @@ for b in "${benches[@]}"; do
 	IFS='|' read -r _ target _ <<<"$b"
 	targets+=(--target "$target")
 done
-bash "$root/scripts/build.sh" "$dir" -DNORVANE_BUILD_TESTS=ON "${targets[@]}" >/dev/null
+bash "$root/scripts/build.sh" "$dir" -DNORVANE_BUILD_TESTS=ON "${targets[@]}" --target norvane-cam \
+	--target norvane_cam_webrtc >/dev/null
+# Real OBS loads the module from what `cmake --install` puts down.
+rm -rf "$dir/tests/obs/bench-install"
+cmake --install "$dir" --prefix "$dir/tests/obs/bench-install" >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -29,7 +36,7 @@ for b in "${benches[@]}"; do
 	IFS='|' read -r name _ cmd <<<"$b"
 	echo "running $name ..." >&2
 	(cd "$dir" && NORVANE_SOURCE_DIR="$root" NORVANE_BINARY_DIR="$dir" \
-		"$root/scripts/in-netns.sh" $cmd) >"$out/$name.txt" 2>"$out/$name.err" ||
+		"$root/scripts/in-netns.sh" ${cmd//@root@/$root}) >"$out/$name.txt" 2>"$out/$name.err" ||
 		echo "exit status $? (stderr: $(tail -n 3 "$out/$name.err" | tr '\n' ' '))" >>"$out/$name.txt"
 done
 

@@ -1,9 +1,12 @@
 #include "runtime.hpp"
 
+#include "warm_up.hpp"
+
 #include <gst/gst.h>
 
 #include <mutex>
 #include <new>
+#include <exception>
 
 namespace relmux {
 
@@ -15,26 +18,12 @@ void InitGStreamerOnce()
 	std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-// The first DTLS certificate of a process is slow to make (an RSA key); the dtls elements
-// share one per process, so making it here keeps it off the first answer's path.
-bool PrepareDtlsCertificate()
-{
-	GstElement *dec = gst_element_factory_make("dtlsdec", nullptr);
-	if (!dec)
-		return false;
-	gchar *pem = nullptr;
-	g_object_get(dec, "pem", &pem, nullptr);
-	bool ok = pem != nullptr;
-	g_free(pem);
-	gst_object_unref(dec);
-	return ok;
-}
-
 // The stand-in for the peer-connection factory: the elements every peer is built from.
 bool ReceivePipelineAvailable()
 {
-	static const char *const kElements[] = {"webrtcbin",    "rtph264depay", "h264parse", "rtpopusdepay",
-						"opusdec",      "appsink",      "audioconvert", "audioresample"};
+	static const char *const kElements[] = {"webrtcbin", "dtlssrtpdec",  "rtph264depay",
+						"h264parse", "rtpopusdepay", "opusdec",
+						"appsink",   "audioconvert", "audioresample"};
 	for (const char *name : kElements) {
 		GstElementFactory *factory = gst_element_factory_find(name);
 		if (!factory)
@@ -46,6 +35,8 @@ bool ReceivePipelineAvailable()
 
 void ReleaseRuntime(relmux_runtime_t *rt)
 {
+	if (rt->warm_up_thread.joinable())
+		rt->warm_up_thread.join();
 	rt->factory_ready = false;
 	rt->decoder_factory.reset();
 	if (rt->audio_device) {
@@ -90,12 +81,20 @@ int32_t CreateRuntime(relmux_log_fn log_fn, void *user_data, relmux_runtime_t **
 	rt->audio_device = std::make_shared<RelmuxPullAudioDeviceModule>();
 	rt->decoder_factory = std::make_unique<HybridH264DecoderFactory>();
 
-	if (!ReceivePipelineAvailable() || !PrepareDtlsCertificate()) {
+	if (!ReceivePipelineAvailable()) {
 		rt->Log(kLogError, "CreatePeerConnectionFactory returned null");
 		ReleaseRuntime(rt);
 		return RELMUX_ERR_CREATE;
 	}
 	rt->factory_ready = true;
+	// The certificates, plug-ins and first pipeline a peer needs are made now, beside the
+	// caller rather than on its thread, so neither the host's start nor the first pairing waits.
+	try {
+		const HybridH264DecoderFactory *decoders = rt->decoder_factory.get();
+		rt->warm_up_thread = std::thread([decoders] { WarmUp(*decoders); });
+	} catch (const std::exception &) {
+		// Without the thread the first peer makes all of it itself.
+	}
 
 	rt->Log(kLogInfo, "norvane_cam_webrtc runtime initialized (VA-API + FFmpeg H.264)");
 	*out = rt;

@@ -8,6 +8,7 @@
 #include "runtime_log.hpp"
 
 #include <memory>
+#include <thread>
 
 // The one media runtime of the process. Its three threads each own a GMainContext:
 //  - "norvane_sig": signaling. Every webrtcbin signal and promise reply is marshalled here;
@@ -27,11 +28,9 @@ struct relmux_runtime {
 	std::shared_ptr<relmux::RelmuxPullAudioDeviceModule> audio_device;
 	std::unique_ptr<relmux::HybridH264DecoderFactory> decoder_factory;
 	bool factory_ready = false; // stands for the peer-connection factory: peers need it
+	std::thread warm_up_thread; // runs WarmUp once; joined before anything is released
 
-	void Log(relmux::LogLevel level, const char *message) const
-	{
-		relmux::Log(log_fn, user_data, level, message);
-	}
+	void Log(relmux::LogLevel level, const char *message) const { relmux::Log(log_fn, user_data, level, message); }
 };
 
 namespace relmux {

@@ -61,9 +61,15 @@ int main(int argc, char **argv)
 		if (!session.WaitUnits(1))
 			break;
 		const auto t3 = Clock::now();
-		if (i == 0)
-			continue; // the first session warms up GStreamer's plug-ins
 		(void)t1;
+		if (i == 0) {
+			// The first peer of the process: what a phone meets when it pairs first.
+			std::printf(
+			    "first peer of the process (cold): creation %.2f ms, answer %.2f ms, connected %.2f ms, "
+			    "first access unit %.2f ms\n",
+			    Ms(session.create_time), Ms(session.answer_time), Ms(t2 - t0), Ms(t3 - t0));
+			continue;
+		}
 		create_ms.push_back(Ms(session.create_time));
 		answer_ms.push_back(Ms(session.answer_time));
 		connected_ms.push_back(Ms(t2 - t0));

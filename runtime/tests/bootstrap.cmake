@@ -16,3 +16,9 @@ norvane_select_test(runtime_c_consumer runtime)
 add_test(NAME runtime_c_consumer COMMAND runtime_c_consumer $<TARGET_FILE:norvane_cam_webrtc>)
 set_tests_properties(runtime_c_consumer PROPERTIES LABELS runtime TIMEOUT 60
 	ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")
+
+# A runtime warms webrtcbin and the media plug-ins as it starts, so these processes too outgrow
+# GLib's first quark block, whose suppression matches only with full unwinding.
+foreach(_t runtime_c_api_test runtime_lifecycle_test runtime_c_consumer)
+	set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+endforeach()

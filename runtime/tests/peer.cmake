@@ -11,3 +11,8 @@ target_link_libraries(peer_chromium_bench PRIVATE norvane_peer_testlib)
 
 # Two Chromiums at once starve each other's fake devices on a busy machine.
 set_tests_properties(peer_chromium_test PROPERTIES RESOURCE_LOCK chromium)
+
+# Figures only: the peer and Chromium's own receiver, one after the other, on the same sender.
+add_executable(side_by_side_bench ${CMAKE_CURRENT_LIST_DIR}/bench_side_by_side.cpp
+	${CMAKE_CURRENT_LIST_DIR}/phone_process.cpp)
+target_link_libraries(side_by_side_bench PRIVATE norvane_peer_testlib)

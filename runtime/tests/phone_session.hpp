@@ -25,6 +25,8 @@ struct PhoneSession {
 	std::chrono::steady_clock::time_point offer_time;
 	std::chrono::steady_clock::duration create_time{};
 	std::chrono::steady_clock::duration answer_time{};
+	// Off: access units go on to the peer's own decoder and delivery instead of the counting sink.
+	bool count_units = true;
 
 	explicit PhoneSession(PhoneProcess &p) : phone(p) {}
 	~PhoneSession() { Close(); }
@@ -61,8 +63,10 @@ struct PhoneSession {
 		if (relmux_peer_create(rt, &config, &peer) != RELMUX_OK)
 			return false;
 		const auto t1 = std::chrono::steady_clock::now();
-		peer->impl->SetVideoSink(sink);
-		sink->destroyed = &events.destroyed;
+		if (count_units) {
+			peer->impl->SetVideoSink(sink);
+			sink->destroyed = &events.destroyed;
+		}
 		char *text = nullptr;
 		answer_result = relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &text);
 		create_time = t1 - t0;

@@ -1,5 +1,6 @@
 #include "webrtc_sender.hpp"
 
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -7,21 +8,31 @@
 
 namespace {
 
-const char kPipeline[] =
-    "webrtcbin name=send bundle-policy=max-bundle "
-    "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=30/1 ! "
-    "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=600 ! "
-    "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1 ! send. "
-    "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
-    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! send.";
+std::string Pipeline(bool transport_cc)
+{
+	const std::string ext =
+	    transport_cc
+		? ",extmap-3=(string)\"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\""
+		: "";
+	return "webrtcbin name=send bundle-policy=max-bundle "
+	       "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=30/1 ! "
+	       "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=600 ! "
+	       "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+	       "! "
+	       "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+	       "packetization-mode=(string)1" +
+	       ext +
+	       " ! send. "
+	       "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+	       "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000" +
+	       ext + " ! send.";
+}
 
 } // namespace
 
-WebRtcSender::WebRtcSender(std::vector<std::string> channel_labels)
+WebRtcSender::WebRtcSender(std::vector<std::string> channel_labels, bool transport_cc)
 {
-	pipeline_ = gst_parse_launch(kPipeline, nullptr);
+	pipeline_ = gst_parse_launch(Pipeline(transport_cc).c_str(), nullptr);
 	webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "send");
 	GstObject *ice = nullptr;
 	g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -43,6 +54,10 @@ WebRtcSender::WebRtcSender(std::vector<std::string> channel_labels)
 WebRtcSender::~WebRtcSender()
 {
 	g_signal_handlers_disconnect_by_data(webrtc_, this);
+	if (session_) {
+		g_signal_handlers_disconnect_by_data(session_, this);
+		g_object_unref(session_);
+	}
 	for (GObject *channel : channels_) {
 		g_signal_handlers_disconnect_by_data(channel, this);
 		g_object_unref(channel);
@@ -141,7 +156,23 @@ bool WebRtcSender::SetAnswer(const std::string &answer)
 	const bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
 	gst_promise_unref(promise);
 	gst_webrtc_session_description_free(desc);
+	// The bundle's RTP session exists now; feedback from the receiver arrives through it.
+	GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+	if (rtpbin && !session_) {
+		g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session_);
+		if (session_)
+			g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(OnFeedback), this);
+	}
+	if (rtpbin)
+		gst_object_unref(rtpbin);
 	return ok;
+}
+
+void WebRtcSender::OnFeedback(GObject *, guint type, guint fbtype, guint, guint, GstBuffer *, gpointer data)
+{
+	// Transport-layer feedback (RTPFB), format 15: transport-wide congestion control.
+	if (type == GST_RTCP_TYPE_RTPFB && fbtype == GST_RTCP_RTPFB_TYPE_TWCC)
+		static_cast<WebRtcSender *>(data)->transport_feedback_++;
 }
 
 void WebRtcSender::AddCandidate(unsigned mline, const std::string &candidate)

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -13,7 +14,10 @@ class WebRtcSender {
 public:
 	using CandidateFn = std::function<void(unsigned mline, const std::string &candidate)>;
 
-	explicit WebRtcSender(std::vector<std::string> channel_labels = {"norvane-cam-ctrl"});
+	// With transport_cc the sender numbers its packets across the transport and offers
+	// transport-wide congestion feedback, as a phone's WebRTC stack does.
+	explicit WebRtcSender(std::vector<std::string> channel_labels = {"norvane-cam-ctrl"},
+			      bool transport_cc = false);
 	~WebRtcSender();
 
 	// Candidates the sender gathers; set before Offer.
@@ -30,13 +34,19 @@ public:
 	std::string WaitMessage(int timeout_ms = 10000);
 
 	std::vector<std::string> Candidates();
+	// Transport-wide congestion feedback packets that reached the sender's RTP session since
+	// SetAnswer.
+	int TransportFeedbackCount() const { return transport_feedback_; }
 
 private:
 	static void OnIce(GstElement *, guint mline, gchar *candidate, gpointer self);
 	static void OnMessage(GObject *, gchar *text, gpointer self);
+	static void OnFeedback(GObject *, guint type, guint fbtype, guint, guint, GstBuffer *, gpointer self);
 
 	GstElement *pipeline_ = nullptr;
 	GstElement *webrtc_ = nullptr;
+	GObject *session_ = nullptr; // the RTP session of the bundle, once answered
+	std::atomic<int> transport_feedback_{0};
 	std::vector<GObject *> channels_;
 	std::mutex mutex_; // guards the fields below
 	std::condition_variable cv_;

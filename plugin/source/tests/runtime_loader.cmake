@@ -46,3 +46,6 @@ add_dependencies(runtime_loader_test norvane_loader_probe norvane_cam_webrtc fak
 add_test(NAME runtime_loader_real_runtime_test COMMAND runtime_loader_test --gtest_filter=RealRuntime.*)
 set_tests_properties(runtime_loader_real_runtime_test PROPERTIES LABELS plugin TIMEOUT 120
 	ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+# The real runtime warms webrtcbin as it starts: GLib's first quark block is then dropped, and
+# its suppression matches only with full unwinding.
+set_property(TEST runtime_loader_real_runtime_test APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")

@@ -5,6 +5,7 @@
 #include "peer/peer_internal.hpp"
 
 #include "peer/candidate_filter.hpp"
+#include "peer/dtls_certificate.hpp"
 #include "runtime.hpp"
 
 #include <ifaddrs.h>
@@ -110,6 +111,8 @@ int32_t Peer::Start()
 		return RELMUX_ERR_CREATE;
 	}
 	gst_bin_add(GST_BIN(pipeline_), webrtc_);
+	// Needs no peer: it only hands each new transport the process's certificate.
+	g_signal_connect(webrtc_, "element-added", G_CALLBACK(UseDtlsCertificate), nullptr);
 	g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
 		     GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
 	ApplyLatency();

@@ -3,6 +3,7 @@
 
 #include "peer/peer_internal.hpp"
 
+#include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
 #include "runtime.hpp"
 
@@ -154,7 +155,7 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	step = Emit("create-answer", nullptr, true);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
-	const std::string answer = RestoreProfileLevelIds(step->Answer(), plan);
+	const std::string answer = WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan));
 	sdp = ParseSdpMessage(answer);
 	if (!sdp)
 		return RELMUX_ERR_SDP;

@@ -134,6 +134,7 @@ OfferPlan PlanAnswer(const std::string &offer_sdp)
 		std::map<int, std::string> names;
 		std::map<int, std::string> fmtps;
 		std::map<int, int> clocks;
+		std::set<int> transport_cc_types; // -1 stands for "*"
 		for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
 			const GstSDPAttribute *attr = gst_sdp_media_get_attribute(m, a);
 			if (!attr->key || !attr->value)
@@ -152,6 +153,12 @@ OfferPlan PlanAnswer(const std::string &offer_sdp)
 			} else if (std::strcmp(attr->key, "extmap") == 0) {
 				if (std::strstr(attr->value, "urn:3gpp:video-orientation"))
 					media.cvo_extension_id = std::atoi(attr->value);
+				else if (std::strstr(attr->value, kTransportWideCcUri))
+					media.twcc_extension_id = std::atoi(attr->value);
+			} else if (std::strcmp(attr->key, "rtcp-fb") == 0) {
+				const char *space = std::strchr(attr->value, ' ');
+				if (space && std::strcmp(space + 1, "transport-cc") == 0)
+					transport_cc_types.insert(attr->value[0] == '*' ? -1 : std::atoi(attr->value));
 			} else if (std::strcmp(attr->key, "ssrc-group") == 0 &&
 				   std::strncmp(attr->value, "FID ", 4) == 0) {
 				std::istringstream in(attr->value + 4);
@@ -194,6 +201,10 @@ OfferPlan PlanAnswer(const std::string &offer_sdp)
 				media.payloads.push_back(pt);
 			}
 		}
+		for (int pt : media.payloads) {
+			if (transport_cc_types.count(pt) || transport_cc_types.count(-1))
+				media.transport_cc_payloads.insert(pt);
+		}
 		if (video && !media.payloads.empty())
 			plan.has_acceptable_video = true;
 		plan.media.push_back(std::move(media));
@@ -220,6 +231,12 @@ std::string CodecPreferenceCaps(const OfferMedia &media)
 			caps += "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)" +
 				std::to_string(pt) + ", clock-rate=(int)48000";
 		}
+		// Congestion feedback only as offered: the sequence-number extension and the feedback
+		// together. The answer then keeps the extension and the RTP session, which takes its id
+		// from the answer, reports every packet's arrival to the sender.
+		if (media.twcc_extension_id > 0 && media.transport_cc_payloads.count(pt))
+			caps += ", extmap-" + std::to_string(media.twcc_extension_id) + "=(string)\"" +
+				kTransportWideCcUri + "\", rtcp-fb-transport-cc=(boolean)true";
 	}
 	return caps;
 }

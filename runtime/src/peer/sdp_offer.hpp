@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace relmux {
+
+// The RTP header extension that numbers packets across the whole transport for congestion control.
+inline constexpr char kTransportWideCcUri[] =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // What the receive-only answer takes from one m-line of an offer.
 struct OfferMedia {
@@ -17,6 +22,8 @@ struct OfferMedia {
 	std::vector<int> payloads;              // acceptable payload types, offer order (preference)
 	std::map<int, std::string> h264_plids;  // profile-level-id of each acceptable H.264 payload
 	int cvo_extension_id = 0;               // urn:3gpp:video-orientation, 0 when not offered
+	int twcc_extension_id = 0;              // transport-wide sequence numbers, 0 when not offered
+	std::set<int> transport_cc_payloads;    // payloads whose rtcp-fb lines ask for transport-cc
 	std::vector<uint32_t> ssrcs;            // a=ssrc lines of the m-line
 	std::map<uint32_t, uint32_t> rtx_ssrcs; // media SSRC -> its retransmission SSRC (ssrc-group FID)
 	bool rejected = false;                  // port 0

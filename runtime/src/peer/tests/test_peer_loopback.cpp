@@ -1,10 +1,15 @@
 // The receive-only peer against a webrtcbin sender in the same process, over loopback.
 #include "peer_test_support.hpp"
 #include "runtime.hpp"
+#include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
 #include "webrtc_sender.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,6 +47,26 @@ struct LogLines {
 		return n;
 	}
 };
+
+// The SDP form of a PEM certificate's SHA-256 fingerprint.
+std::string CertificateFingerprint(const std::string &pem)
+{
+	BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+	X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+	unsigned char digest[EVP_MAX_MD_SIZE];
+	unsigned int len = 0;
+	std::string text;
+	if (cert && X509_digest(cert, EVP_sha256(), digest, &len) == 1) {
+		for (unsigned int i = 0; i < len; ++i) {
+			char hex[4];
+			std::snprintf(hex, sizeof(hex), i ? ":%02X" : "%02X", digest[i]);
+			text += hex;
+		}
+	}
+	X509_free(cert);
+	BIO_free(bio);
+	return text.empty() ? "(no certificate)" : text;
+}
 
 class PeerLoopback : public ::testing::Test {
 protected:
@@ -98,6 +123,10 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 	EXPECT_NE(answer.find("OPUS/48000"), std::string::npos);
 	EXPECT_EQ(answer.find("VP8"), std::string::npos);
 	EXPECT_NE(answer.find("nack pli"), std::string::npos) << answer;
+	// The DTLS certificate is the process's ECDSA one, and the handshake below runs with it.
+	EXPECT_NE(answer.find("a=fingerprint:sha-256 " + CertificateFingerprint(relmux::DtlsCertificatePem())),
+		  std::string::npos)
+	    << answer;
 
 	ASSERT_TRUE(events.WaitFor([](PeerEvents &e) {
 		for (int s : e.states)
@@ -186,6 +215,52 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 } // namespace
 
 namespace {
+
+// The answer takes transport-wide congestion control exactly when the offer has it, and then the
+// receiver's feedback reaches the sender's RTP session.
+TEST_F(PeerLoopback, CongestionFeedbackAsOffered)
+{
+	for (const bool offered : {true, false}) {
+		SCOPED_TRACE(offered ? "offered" : "not offered");
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		auto sink = std::make_shared<CountingVideoSink>();
+		peer->impl->SetVideoSink(sink);
+
+		WebRtcSender sender({"norvane-cam-ctrl"}, offered);
+		CandidateRelay relay(peer);
+		const std::string answer = Negotiate(sender, peer, events, relay);
+		// The sequence numbers are counted across the bundle, so the video m-line's extension is
+		// the one that matters; the in-process sender's bundle-only audio gets no preferences.
+		const std::string video = answer.substr(0, answer.find("m=audio"));
+		const std::string extension = std::string(" ") + relmux::kTransportWideCcUri;
+		EXPECT_EQ(video.find(extension) != std::string::npos, offered) << answer;
+		if (!offered) {
+			EXPECT_EQ(answer.find(extension), std::string::npos) << answer;
+		}
+		EXPECT_NE(video.find("a=rtcp-fb:102 transport-cc"), std::string::npos) << answer;
+
+		// Two seconds of video, then the feedback is counted: one packet per frame or so.
+		for (int i = 0; i < 3000 && (sink->units < 60 || (offered && sender.TransportFeedbackCount() < 20));
+		     ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_GE(sink->units.load(), 60);
+		std::printf("%s: %d access units, %d transport feedback packets at the sender\n",
+			    offered ? "offered" : "not offered", sink->units.load(), sender.TransportFeedbackCount());
+		if (offered) {
+			EXPECT_GE(sender.TransportFeedbackCount(), 20);
+		} else {
+			EXPECT_EQ(sender.TransportFeedbackCount(), 0);
+		}
+
+		relay.Detach();
+		events.destroyed = true;
+		relmux_peer_destroy(peer);
+	}
+	EXPECT_EQ(log_.Errors(), 0u);
+}
 
 TEST_F(PeerLoopback, NullArgumentsAreRefused)
 {

@@ -4,8 +4,15 @@
 #include "peer/ctrl_protocol.hpp"
 #include "peer/peer_settings.hpp"
 #include "peer/peer_telemetry.hpp"
+#include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
 
+#include <gst/gst.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -238,6 +245,92 @@ TEST(PeerUnit, AnswerGetsProfileLevelIdBack)
 	EXPECT_NE(fixed.find("a=fmtp:99 packetization-mode=1;profile-level-id=4d001f\r\n"), std::string::npos) << fixed;
 	EXPECT_NE(fixed.find("a=fmtp:111 minptime=10\r\n"), std::string::npos);
 	EXPECT_EQ(fixed.find("profile=main"), std::string::npos);
+}
+
+TEST(PeerUnit, DtlsCertificateIsOneEcdsaP256KeyPerProcess)
+{
+	const std::string &pem = DtlsCertificatePem();
+	ASSERT_FALSE(pem.empty());
+	EXPECT_EQ(&DtlsCertificatePem(), &pem);
+	EXPECT_EQ(DtlsCertificatePem(), pem);
+
+	// The certificate first, then its key: the order GStreamer's DTLS elements read them in.
+	BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+	X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+	EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+	ASSERT_NE(cert, nullptr);
+	ASSERT_NE(key, nullptr);
+	EXPECT_EQ(EVP_PKEY_base_id(key), EVP_PKEY_EC);
+	char group[64] = {};
+	size_t group_len = 0;
+	EXPECT_EQ(EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof(group), &group_len), 1);
+	EXPECT_STREQ(group, "prime256v1");
+	EXPECT_EQ(X509_check_private_key(cert, key), 1);
+	EVP_PKEY *signer = X509_get0_pubkey(cert);
+	EXPECT_EQ(X509_verify(cert, signer), 1) << "self-signed";
+	EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(cert)), 0);
+	EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert)), 0);
+	EVP_PKEY_free(key);
+	X509_free(cert);
+	BIO_free(bio);
+
+	// Every fingerprint line of an answer gets the certificate's own.
+	const std::string &fingerprint = DtlsCertificateFingerprint();
+	ASSERT_EQ(fingerprint.size(), 32u * 3 - 1);
+	const std::string answer =
+	    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=fingerprint:sha-256 00:11\r\na=mid:0\r\n"
+	    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fingerprint:sha-256 00:11\r\n";
+	EXPECT_EQ(WithDtlsFingerprint(answer), "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=fingerprint:sha-256 " +
+						   fingerprint +
+						   "\r\na=mid:0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+						   "a=fingerprint:sha-256 " +
+						   fingerprint + "\r\n");
+}
+
+TEST(PeerUnit, CongestionFeedbackOnlyAsOffered)
+{
+	// Lines added to the video m-line of the offer, and whether the answer asks for the
+	// transport-wide extension with its feedback.
+	const struct {
+		const char *lines;
+		bool answered;
+	} cases[] = {
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+	     "a=rtcp-fb:99 transport-cc\r\n",
+	     true},
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+	     "a=rtcp-fb:* transport-cc\r\n",
+	     true},
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", false},
+	    {"a=rtcp-fb:99 transport-cc\r\n", false},
+	    {"a=rtcp-fb:99 goog-remb\r\n", false},
+	    {"a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+	     "a=rtcp-fb:98 transport-cc\r\n",
+	     false}, // only for a payload the answer leaves out
+	};
+	gst_init(nullptr, nullptr);
+	for (const auto &c : cases) {
+		std::string offer = kOffer;
+		const std::string after = "a=extmap:3 urn:3gpp:video-orientation\r\n";
+		offer.insert(offer.find(after) + after.size(), c.lines);
+		const OfferPlan plan = PlanAnswer(offer);
+		ASSERT_EQ(plan.media.size(), 2u);
+		const std::string caps = CodecPreferenceCaps(plan.media[0]);
+		const size_t at = caps.find("payload=(int)99");
+		ASSERT_NE(at, std::string::npos);
+		const std::string first = caps.substr(at, caps.find(';', at) - at);
+		EXPECT_EQ(first.find("extmap-5=(string)\"http://www.ietf.org/id/"
+				     "draft-holmer-rmcat-transport-wide-cc-extensions-01\"") != std::string::npos,
+			  c.answered)
+		    << c.lines << caps;
+		EXPECT_EQ(first.find("rtcp-fb-transport-cc=(boolean)true") != std::string::npos, c.answered)
+		    << c.lines << caps;
+		// Caps webrtcbin can read.
+		GstCaps *parsed = gst_caps_from_string(caps.c_str());
+		EXPECT_NE(parsed, nullptr) << caps;
+		if (parsed)
+			gst_caps_unref(parsed);
+	}
 }
 
 namespace {
