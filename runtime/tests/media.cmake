@@ -19,3 +19,8 @@ foreach(_t media_peer_test media_chromium_test)
 	set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
 endforeach()
 set_tests_properties(media_chromium_test PROPERTIES RESOURCE_LOCK chromium)
+
+# A sender that marks its frames and sound: whole frames and sound with picture at every preset.
+norvane_add_test(media_marked_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_marked_test.cpp
+	${CMAKE_CURRENT_LIST_DIR}/webrtc_sender.cpp LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 300)
+set_property(TEST media_marked_test APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 using namespace peertest;
 
@@ -135,6 +136,27 @@ TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
 			EXPECT_EQ(f.strides[1], 360);
 			EXPECT_EQ(f.strides[2], 360);
 			EXPECT_EQ(f.rotation, 0);
+		}
+
+		// The telemetry's delay is what a frame spends from arrival to delivery, so it follows
+		// the preset: at least its minimum, and short of the next preset's figure on a quiet
+		// machine (the bound leaves room for decoding on a loaded one). A call returns the report
+		// the call before it asked for, over the frames since the report before that: the third
+		// call after a change reads only frames held under the new preset.
+		for (const auto &[preset, least, bound] : {std::tuple{0, 15.0, 35.0 + 40.0},
+							   std::tuple{1, 35.0, 60.0 + 40.0},
+							   std::tuple{2, 60.0, 120.0 + 40.0}}) {
+			ASSERT_EQ(relmux_peer_set_jitter_preset(session.peer, preset), RELMUX_OK);
+			relmux_telemetry_t t = {};
+			for (int call = 0; call < 3; ++call) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(700));
+				ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+			}
+			std::printf("preset %d: jitter buffer %.2f ms, estimated latency %.2f ms\n", preset,
+				    t.jitter_buffer_ms, t.est_latency_ms);
+			EXPECT_GE(t.jitter_buffer_ms, least - 0.5) << "preset " << preset;
+			EXPECT_LT(t.jitter_buffer_ms, bound) << "preset " << preset;
+			EXPECT_GE(t.est_latency_ms, t.jitter_buffer_ms) << "preset " << preset;
 		}
 
 		// Ten seconds of audio: 10 ms blocks every 10 ms, with Chromium's beep twice a second.

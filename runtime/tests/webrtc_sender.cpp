@@ -1,5 +1,7 @@
 #include "webrtc_sender.hpp"
 
+#include "frame_marks.hpp"
+
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -28,12 +30,38 @@ std::string Pipeline(bool transport_cc)
 	       ext + " ! send.";
 }
 
+const char kMarkedPipeline[] =
+    "webrtcbin name=send bundle-policy=max-bundle "
+    "videotestsrc is-live=true pattern=smpte horizontal-speed=8 ! "
+    "video/x-raw,format=I420,width=1280,height=720,framerate=30/1 ! identity name=vmark ! "
+    "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 bitrate=1500 ! "
+    "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1 ! send. "
+    "audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! "
+    "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved ! identity name=amark ! "
+    "audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! send.";
+
+void Probe(GstElement *pipeline, const char *name, GstPadProbeCallback callback, gpointer self)
+{
+	GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+	GstPad *pad = gst_element_get_static_pad(element, "src");
+	gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, self, nullptr);
+	gst_object_unref(pad);
+	gst_object_unref(element);
+}
+
 } // namespace
 
-WebRtcSender::WebRtcSender(std::vector<std::string> channel_labels, bool transport_cc)
+WebRtcSender::WebRtcSender(std::vector<std::string> channel_labels, bool transport_cc, Media media)
 {
-	pipeline_ = gst_parse_launch(Pipeline(transport_cc).c_str(), nullptr);
+	pipeline_ = gst_parse_launch(media == Media::kMarked ? kMarkedPipeline : Pipeline(transport_cc).c_str(), nullptr);
 	webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "send");
+	if (media == Media::kMarked) {
+		Probe(pipeline_, "vmark", MarkVideo, this);
+		Probe(pipeline_, "amark", MarkAudio, this);
+	}
 	GstObject *ice = nullptr;
 	g_object_get(webrtc_, "ice-agent", &ice, nullptr);
 	gboolean added = FALSE;
@@ -84,6 +112,59 @@ void WebRtcSender::OnIce(GstElement *, guint mline, gchar *candidate, gpointer d
 	}
 	if (fn)
 		fn(mline, candidate);
+}
+
+GstPadProbeReturn WebRtcSender::MarkVideo(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+	auto *self = static_cast<WebRtcSender *>(data);
+	GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+	GST_PAD_PROBE_INFO_DATA(info) = buffer;
+	GstMapInfo map;
+	if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE))
+		return GST_PAD_PROBE_OK;
+	const uint32_t n = self->frames_painted_++;
+	if (n == 0)
+		self->first_frame_pts_ = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+	// The first flash comes after two seconds, when the session is up.
+	if (n >= 2 * marks::kFramesPerFlash && n % marks::kFramesPerFlash == 0)
+		marks::Flash(map.data, marks::kWidth);
+	marks::Paint(map.data, marks::kWidth, static_cast<uint16_t>(n));
+	gst_buffer_unmap(buffer, &map);
+	return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn WebRtcSender::MarkAudio(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+	auto *self = static_cast<WebRtcSender *>(data);
+	const int64_t first = self->first_frame_pts_.load();
+	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+	if (first < 0 || !GST_BUFFER_PTS_IS_VALID(buffer))
+		return GST_PAD_PROBE_OK;
+	// Frame n is captured at first + n / 30 s exactly; flashes are every 30th frame from the 60th.
+	if (self->next_click_ns_ < 0)
+		self->next_click_ns_ = first + 2 * static_cast<int64_t>(GST_SECOND);
+	buffer = gst_buffer_make_writable(buffer);
+	GST_PAD_PROBE_INFO_DATA(info) = buffer;
+	GstMapInfo map;
+	if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE))
+		return GST_PAD_PROBE_OK;
+	auto *samples = reinterpret_cast<int16_t *>(map.data);
+	const size_t frames = map.size / 4;
+	const int64_t pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+	for (size_t i = 0; i < frames; ++i) {
+		const int64_t t = pts + static_cast<int64_t>(gst_util_uint64_scale(i, GST_SECOND, 48000));
+		if (self->click_pos_ < 0 && t >= self->next_click_ns_) {
+			self->click_pos_ = 0;
+			self->next_click_ns_ += static_cast<int64_t>(GST_SECOND);
+		}
+		if (self->click_pos_ >= 0) {
+			samples[i * 2] = samples[i * 2 + 1] = marks::ClickSample(self->click_pos_);
+			if (++self->click_pos_ == marks::kClickSamples)
+				self->click_pos_ = -1;
+		}
+	}
+	gst_buffer_unmap(buffer, &map);
+	return GST_PAD_PROBE_OK;
 }
 
 void WebRtcSender::OnMessage(GObject *, gchar *text, gpointer data)

@@ -14,10 +14,15 @@ class WebRtcSender {
 public:
 	using CandidateFn = std::function<void(unsigned mline, const std::string &candidate)>;
 
+	// Marked: 1280x720 at about 1.5 Mbps with every frame's counter painted as a barcode, a white
+	// flash every 30th frame and a click in otherwise silent audio at the flash's capture time
+	// (frame_marks.hpp).
+	enum class Media { kPlain, kMarked };
+
 	// With transport_cc the sender numbers its packets across the transport and offers
 	// transport-wide congestion feedback, as a phone's WebRTC stack does.
 	explicit WebRtcSender(std::vector<std::string> channel_labels = {"norvane-cam-ctrl"},
-			      bool transport_cc = false);
+			      bool transport_cc = false, Media media = Media::kPlain);
 	~WebRtcSender();
 
 	// Candidates the sender gathers; set before Offer.
@@ -42,6 +47,8 @@ private:
 	static void OnIce(GstElement *, guint mline, gchar *candidate, gpointer self);
 	static void OnMessage(GObject *, gchar *text, gpointer self);
 	static void OnFeedback(GObject *, guint type, guint fbtype, guint, guint, GstBuffer *, gpointer self);
+	static GstPadProbeReturn MarkVideo(GstPad *, GstPadProbeInfo *info, gpointer self);
+	static GstPadProbeReturn MarkAudio(GstPad *, GstPadProbeInfo *info, gpointer self);
 
 	GstElement *pipeline_ = nullptr;
 	GstElement *webrtc_ = nullptr;
@@ -53,4 +60,10 @@ private:
 	CandidateFn on_candidate_;
 	std::vector<std::string> candidates_;
 	std::vector<std::string> messages_;
+
+	// Marks, on the sources' streaming threads.
+	uint32_t frames_painted_ = 0;
+	std::atomic<int64_t> first_frame_pts_{-1};
+	int64_t next_click_ns_ = -1; // audio thread only
+	int click_pos_ = -1;         // audio thread only
 };

@@ -157,7 +157,9 @@ int64_t VideoDecodeStream::DelayUs()
 	const int64_t fixed = PresetDelayUs(jitter_preset_.load(std::memory_order_relaxed));
 	if (fixed >= 0)
 		return fixed;
-	return std::min(static_cast<int64_t>(3.0 * jitter_us_), kAdaptiveMaxDelayUs);
+	const int64_t adaptive = std::min(static_cast<int64_t>(3.0 * jitter_us_), kAdaptiveMaxDelayUs);
+	// Sound can only be held with the picture when the picture waits for the audio's blocks.
+	return sync_ ? std::max(adaptive, sync_->audio_block_us.load(std::memory_order_relaxed)) : adaptive;
 }
 
 void VideoDecodeStream::DecodeUnit()
@@ -194,8 +196,11 @@ void VideoDecodeStream::Decoded(VideoFrame &frame)
 				arrival = a.arrival_us;
 		}
 	}
+	const int64_t hold = DelayUs();
+	if (sync_)
+		sync_->hold_us.store(hold, std::memory_order_relaxed);
 	// Frames keep their decode order: a shorter delay never overtakes a held frame.
-	const int64_t release = std::max(arrival + DelayUs(), last_release_us_);
+	const int64_t release = std::max(arrival + hold, last_release_us_);
 	last_release_us_ = release;
 	frame.timestamp_us = release;
 	if (release <= NowUs() && held_count_ == 0) {

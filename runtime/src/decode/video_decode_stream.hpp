@@ -40,6 +40,9 @@ public:
 	VideoDecodeStream &operator=(const VideoDecodeStream &) = delete;
 
 	void SetJitterPreset(int32_t preset) { jitter_preset_.store(preset, std::memory_order_relaxed); }
+	// Shared with the audio: the delay in force is published there with each decoded frame, and
+	// the adaptive delay is never shorter than the audio's blocks. Set before the first unit.
+	void SyncWith(std::shared_ptr<PlayoutSync> sync) { sync_ = std::move(sync); }
 	// Any thread; copies the unit.
 	void OnAccessUnit(const EncodedAccessUnit &unit) override;
 	Stats GetStats() const;
@@ -71,6 +74,7 @@ private:
 
 	std::unique_ptr<VideoDecoder> decoder_;
 	VideoFrameSink *sink_;
+	std::shared_ptr<PlayoutSync> sync_;
 	std::atomic<int32_t> jitter_preset_;
 
 	std::mutex mutex_; // guards the queue and stop_

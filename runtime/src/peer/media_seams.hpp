@@ -3,6 +3,7 @@
 // Where the peer's receive pipeline hands media to the decoding and delivery side.
 // The peer owns the GStreamer branches; the delivery side owns decoders, rotation and callbacks.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,14 @@ struct EncodedAccessUnit {
 	int rotation = 0;                    // from the video-orientation extension, 0 when absent
 	bool missing_frames = false;         // a gap precedes this unit
 	bool keyframe = false;
+};
+
+// What keeps a peer's sound with its picture: the playout delay in force for the video, by which
+// the audio is held too, and the length of the audio's blocks, below which the audio cannot be
+// held (a block arrives only once its last sample was captured).
+struct PlayoutSync {
+	std::atomic<int64_t> hold_us{0};
+	std::atomic<int64_t> audio_block_us{0};
 };
 
 // Receives access units on the peer's video branch streaming thread.

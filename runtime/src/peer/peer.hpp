@@ -151,6 +151,8 @@ private:
 	bool have_seq_ = false;
 	bool gap_ = false;
 	uint32_t video_ssrc_seen_ = 0;
+	std::shared_ptr<JitterBufferWatch> video_watch_; // of video_watch_ssrc_
+	uint32_t video_watch_ssrc_ = 0;
 	int current_rotation_ = 0;
 	std::mutex video_sink_mutex_; // guards video_sink_
 	std::shared_ptr<VideoAccessUnitSink> video_sink_;
@@ -176,6 +178,8 @@ private:
 	std::atomic<int> adaptive_latency_ms_{kAdaptiveLatencyMs}; // what the adaptive preset asks for
 	uint64_t last_units_ = 0;                                  // "norvane_net" only: frame rate between reports
 	int64_t last_units_ms_ = 0;
+	double last_delay_ms_total_ = 0; // "norvane_net" only: frame delay between reports
+	uint64_t last_delivered_ = 0;
 };
 
 } // namespace relmux

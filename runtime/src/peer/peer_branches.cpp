@@ -76,8 +76,8 @@ GstPadProbeReturn OnJitterBufferIn(GstPad *, GstPadProbeInfo *info, gpointer dat
 	auto &watch = **static_cast<SharedWatch *>(data);
 	std::lock_guard<std::mutex> lock(watch.mutex);
 	auto &slot = watch.arrivals[seq % watch.arrivals.size()];
-	if (slot.second == 0 || slot.first != seq)
-		slot = {seq, MonotonicUs()};
+	if (slot.arrival_us == 0 || slot.seq != seq)
+		slot = {seq, MonotonicUs(), false};
 	return GST_PAD_PROBE_OK;
 }
 
@@ -90,10 +90,10 @@ GstPadProbeReturn OnJitterBufferOut(GstPad *, GstPadProbeInfo *info, gpointer da
 	auto &watch = **static_cast<SharedWatch *>(data);
 	std::lock_guard<std::mutex> lock(watch.mutex);
 	auto &slot = watch.arrivals[seq % watch.arrivals.size()];
-	if (slot.second != 0 && slot.first == seq) {
-		watch.delay_seconds += static_cast<double>(MonotonicUs() - slot.second) / 1e6;
+	if (slot.arrival_us != 0 && slot.seq == seq && !slot.emitted) {
+		watch.delay_seconds += static_cast<double>(MonotonicUs() - slot.arrival_us) / 1e6;
 		watch.emitted++;
-		slot.second = 0;
+		slot.emitted = true;
 	}
 	return GST_PAD_PROBE_OK;
 }
@@ -202,7 +202,7 @@ void Peer::LinkVideoBranch(GstPad *pad)
 void Peer::LinkAudioBranch(GstPad *pad)
 {
 	auto self = shared_from_this();
-	auto track = std::make_shared<PeerAudioTrack>();
+	auto track = std::make_shared<PeerAudioTrack>(media_ ? media_->Sync() : nullptr);
 	GstElement *sink = Make("appsink");
 	std::vector<GstElement *> chain = {
 	    Make("rtpopusdepay"),
@@ -284,7 +284,7 @@ void Peer::HandleAudioSample(GstSample *sample)
 	GstMapInfo map;
 	if (!track || !buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ))
 		return;
-	track->Push(reinterpret_cast<const int16_t *>(map.data), map.size / (2 * sizeof(int16_t)));
+	track->Push(reinterpret_cast<const int16_t *>(map.data), map.size / (2 * sizeof(int16_t)), MonotonicUs());
 	gst_buffer_unmap(buffer, &map);
 }
 
@@ -326,8 +326,17 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 	if (rotation >= 0)
 		current_rotation_ = rotation;
 	if (pending_units_.empty() || pending_units_.back().rtp_timestamp != timestamp) {
-		pending_units_.push_back(
-		    PendingUnit{GST_BUFFER_PTS(buffer), timestamp, MonotonicUs(), current_rotation_, gap_});
+		// A frame's delay counts from when its first packet reached the jitter buffer.
+		if (!video_watch_ || video_watch_ssrc_ != ssrc) {
+			std::lock_guard<std::mutex> lock(media_mutex_);
+			auto it = jitterbuffers_.find(ssrc);
+			video_watch_ = it != jitterbuffers_.end() ? it->second : nullptr;
+			video_watch_ssrc_ = ssrc;
+		}
+		int64_t arrival = video_watch_ ? video_watch_->ArrivalOf(seq) : 0;
+		if (arrival == 0)
+			arrival = MonotonicUs();
+		pending_units_.push_back(PendingUnit{GST_BUFFER_PTS(buffer), timestamp, arrival, current_rotation_, gap_});
 		gap_ = false;
 		while (pending_units_.size() > 64)
 			pending_units_.pop_front();

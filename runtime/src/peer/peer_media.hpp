@@ -5,6 +5,7 @@
 #include "delivery/media_delivery.hpp"
 #include "peer/media_seams.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ public:
 	// Valid as long as this object.
 	AudioDataSink *AudioSink() const { return delivery_.get(); }
 
+	// Shared by the video and every audio track of the peer.
+	std::shared_ptr<PlayoutSync> Sync() const { return sync_; }
+	// Time from arrival to delivery summed over the delivered frames, and their count.
+	void DelaySums(double *delay_ms_total, uint64_t *frames) const;
+
 	void SetManualRotation(int32_t normalized_degrees);
 	void SetJitterPreset(int32_t preset);
 	// No frame or audio block is handed to the caller after this.
@@ -47,6 +53,7 @@ public:
 
 private:
 	std::shared_ptr<MediaDelivery> delivery_;
+	std::shared_ptr<PlayoutSync> sync_ = std::make_shared<PlayoutSync>();
 	mutable std::mutex video_mutex_; // guards video_
 	std::shared_ptr<VideoReceiver> video_;
 };

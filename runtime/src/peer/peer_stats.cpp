@@ -4,7 +4,7 @@
 // remote candidate objects, and has no round-trip time for a receive-only peer and no frame or
 // jitter-buffer delay figures. So: kinds come from the SSRCs our video branch saw, candidates
 // are typed by the id the selected pair names them with, frame size and rate come from the
-// video branch, the jitter-buffer delay from our probes around the jitter buffer, losses net of
+// video branch, the jitter-buffer delay from arrival to delivery of our frames, losses net of
 // what retransmission recovered, and the round-trip time is left out.
 #include "peer/peer.hpp"
 
@@ -151,11 +151,6 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 			}
 			if (jb_stats)
 				gst_structure_free(jb_stats);
-			if (auto watch = watches.find(ssrc); watch != watches.end()) {
-				std::lock_guard<std::mutex> lock(watch->second->mutex);
-				o.numbers["jitterBufferDelay"] = watch->second->delay_seconds;
-				o.numbers["jitterBufferEmittedCount"] = static_cast<double>(watch->second->emitted);
-			}
 			report.push_back(std::move(o));
 			break;
 		}
@@ -198,6 +193,25 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 	}
 	last_units_ = units;
 	last_units_ms_ = now;
+
+	// The delay a frame spends from arrival to delivery: the jitter buffer and the playout hold
+	// together, over the frames delivered since the last report (so it follows a preset change).
+	double delay_ms_total = 0;
+	uint64_t delivered = 0;
+	if (media_)
+		media_->DelaySums(&delay_ms_total, &delivered);
+	if (delivered > last_delivered_ && delay_ms_total >= last_delay_ms_total_) {
+		for (StatsObject &o : report) {
+			if (o.type != "inbound-rtp")
+				continue;
+			o.numbers["jitterBufferDelay"] = (delay_ms_total - last_delay_ms_total_) / 1000.0;
+			o.numbers["jitterBufferEmittedCount"] = static_cast<double>(delivered - last_delivered_);
+		}
+	}
+	if (delivered != last_delivered_) {
+		last_delivered_ = delivered;
+		last_delay_ms_total_ = delay_ms_total;
+	}
 	return report;
 }
 
