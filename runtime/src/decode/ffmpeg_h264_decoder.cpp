@@ -139,6 +139,8 @@ bool FfmpegH264Decoder::Configure(const Settings &settings)
 	context_->thread_count = 1;
 	context_->thread_type = FF_THREAD_SLICE;
 	context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+	// A picture with concealed blocks or missing references is never handed on.
+	context_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
 	if (settings.max_render_width > 0 && settings.max_render_height > 0) {
 		context_->coded_width = settings.max_render_width;
 		context_->coded_height = settings.max_render_height;
@@ -184,6 +186,8 @@ int32_t FfmpegH264Decoder::Decode(const EncodedImage &input, int64_t render_time
 			return kVideoCodecError;
 		const AVFrame *picture = buffer->frame;
 		if (picture->format != AV_PIX_FMT_YUV420P && picture->format != AV_PIX_FMT_YUVJ420P)
+			return kVideoCodecError;
+		if (picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT))
 			return kVideoCodecError;
 		buffer->Wrap();
 

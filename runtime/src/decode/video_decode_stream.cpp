@@ -14,6 +14,26 @@ namespace {
 
 constexpr int64_t kRtpTicksPerMs = 90;
 
+// An instantaneous decoder refresh slice in an Annex B access unit: decodable on its own.
+bool HoldsIdr(const uint8_t *data, size_t size)
+{
+	for (size_t i = 0; i + 3 < size; ++i) {
+		if (data[i] != 0 || data[i + 1] != 0)
+			continue;
+		size_t start = 0;
+		if (data[i + 2] == 1)
+			start = i + 3;
+		else if (data[i + 2] == 0 && data[i + 3] == 1 && i + 4 < size)
+			start = i + 4;
+		else
+			continue;
+		if ((data[start] & 0x1f) == 5)
+			return true;
+		i = start - 1;
+	}
+	return false;
+}
+
 } // namespace
 
 VideoDecodeStream::VideoDecodeStream(std::unique_ptr<VideoDecoder> decoder, VideoFrameSink *sink, int32_t jitter_preset)
@@ -79,6 +99,7 @@ void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
 		slot.arrival_us = arrival;
 		slot.rotation = unit.rotation;
 		slot.missing_frames = unit.missing_frames || gap_;
+		slot.incomplete = unit.incomplete;
 		gap_ = false;
 		++queue_count_;
 	}
@@ -117,6 +138,7 @@ void VideoDecodeStream::Run()
 			work_.arrival_us = slot.arrival_us;
 			work_.rotation = slot.rotation;
 			work_.missing_frames = slot.missing_frames;
+			work_.incomplete = slot.incomplete;
 			queue_head_ = (queue_head_ + 1) % kQueueSlots;
 			--queue_count_;
 			lock.unlock();
@@ -169,17 +191,56 @@ void VideoDecodeStream::DecodeUnit()
 	arrivals_[arrivals_next_] = Arrival{work_.rtp_timestamp, work_.arrival_us};
 	arrivals_next_ = (arrivals_next_ + 1) % arrivals_.size();
 
+	// A picture whose packets or references are missing would show blocks of another time.
+	const bool idr = HoldsIdr(work_.data.data(), work_.size);
+	if (work_.incomplete || (!idr && (work_.missing_frames || awaiting_keyframe_))) {
+		Discard();
+		return;
+	}
+
+	uint64_t decoded_before;
+	{
+		std::lock_guard<std::mutex> lock(stats_mutex_);
+		decoded_before = stats_.frames_decoded;
+	}
 	EncodedImage image;
 	image.data = work_.data.data();
 	image.size = work_.size;
 	image.rtp_timestamp = work_.rtp_timestamp;
 	image.rotation = work_.rotation;
-	decoder_->Decode(image, work_.missing_frames, 0);
+	const int32_t result = decoder_->Decode(image, work_.missing_frames, 0);
 
 	const VideoDecoder::DecoderInfo info = decoder_->GetDecoderInfo();
-	std::lock_guard<std::mutex> lock(stats_mutex_);
+	std::unique_lock<std::mutex> lock(stats_mutex_);
 	snprintf(stats_.decoder_name, sizeof(stats_.decoder_name), "%s", info.implementation_name.c_str());
 	stats_.hardware = info.is_hardware_accelerated;
+	// A software decoder gives one picture per unit; none (or an error) means it could not make
+	// a whole one, and what follows refers to it. A hardware pipeline may hand pictures on later.
+	const bool failed = result < 0 || (!info.is_hardware_accelerated && stats_.frames_decoded == decoded_before);
+	lock.unlock();
+	if (failed) {
+		awaiting_keyframe_ = true;
+		Discard();
+		return;
+	}
+	if (idr)
+		awaiting_keyframe_ = false;
+}
+
+void VideoDecodeStream::Discard()
+{
+	awaiting_keyframe_ = true;
+	const int64_t now = NowUs();
+	const bool ask = request_keyframe_ && now - last_keyframe_request_us_ >= kKeyframeRetryUs;
+	{
+		std::lock_guard<std::mutex> lock(stats_mutex_);
+		++stats_.units_discarded;
+		stats_.keyframe_requests += ask;
+	}
+	if (ask) {
+		last_keyframe_request_us_ = now;
+		request_keyframe_();
+	}
 }
 
 void VideoDecodeStream::Decoded(VideoFrame &frame)

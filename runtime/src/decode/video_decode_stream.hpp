@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,12 +20,19 @@ namespace relmux {
 // preset's playout delay (15, 35 or 60 ms; adaptive: three times the measured interarrival
 // jitter, at most 200 ms), then handed to the sink on this same thread. A frame that is already
 // late is handed on at once. The destructor joins the thread: no sink call runs after it.
+//
+// Only whole pictures are handed on: a unit is decoded when all its packets arrived and the
+// pictures it refers to were decoded. A unit that misses packets, follows a missing unit, or
+// fails to decode is dropped with every unit after it up to the next key frame, and a key frame
+// is asked for (again every kKeyframeRetryUs while none comes).
 class VideoDecodeStream final : public VideoAccessUnitSink, private DecodedImageCallback {
 public:
 	struct Stats {
 		uint64_t frames_decoded = 0;
 		uint64_t frames_delivered = 0;
-		uint64_t units_dropped = 0; // queue overflow
+		uint64_t units_dropped = 0;   // queue overflow
+		uint64_t units_discarded = 0; // not whole, or waiting for a key frame
+		uint64_t keyframe_requests = 0;
 		double delay_ms_total = 0;  // sum over delivered frames of first packet to sink
 		char decoder_name[64] = {};
 		bool hardware = false;
@@ -33,6 +41,7 @@ public:
 	static constexpr size_t kQueueSlots = 16;
 	static constexpr size_t kHeldFrames = 32;
 	static constexpr int64_t kAdaptiveMaxDelayUs = 200000;
+	static constexpr int64_t kKeyframeRetryUs = 300000;
 
 	VideoDecodeStream(std::unique_ptr<VideoDecoder> decoder, VideoFrameSink *sink, int32_t jitter_preset);
 	~VideoDecodeStream() override;
@@ -43,6 +52,8 @@ public:
 	// Shared with the audio: the delay in force is published there with each decoded frame, and
 	// the adaptive delay is never shorter than the audio's blocks. Set before the first unit.
 	void SyncWith(std::shared_ptr<PlayoutSync> sync) { sync_ = std::move(sync); }
+	// Asks the sender for a key frame; runs on the decoding thread. Set before the first unit.
+	void OnKeyframeNeeded(std::function<void()> request) { request_keyframe_ = std::move(request); }
 	// Any thread; copies the unit.
 	void OnAccessUnit(const EncodedAccessUnit &unit) override;
 	Stats GetStats() const;
@@ -59,6 +70,7 @@ private:
 		int64_t arrival_us = 0;
 		int rotation = 0;
 		bool missing_frames = false;
+		bool incomplete = false;
 	};
 	struct Held {
 		VideoFrame frame;
@@ -71,10 +83,13 @@ private:
 	void Deliver(VideoFrame &frame, int64_t arrival_us);
 	int64_t DelayUs();
 	void UpdateJitter(uint32_t rtp_timestamp, int64_t arrival_us);
+	// Drops the unit in work_ and waits for a key frame.
+	void Discard();
 
 	std::unique_ptr<VideoDecoder> decoder_;
 	VideoFrameSink *sink_;
 	std::shared_ptr<PlayoutSync> sync_;
+	std::function<void()> request_keyframe_;
 	std::atomic<int32_t> jitter_preset_;
 
 	std::mutex mutex_; // guards the queue and stop_
@@ -104,6 +119,8 @@ private:
 	uint32_t previous_rtp_ = 0;
 	int64_t previous_arrival_us_ = 0;
 	double jitter_us_ = 0; // RFC 3550 interarrival jitter of first packets
+	bool awaiting_keyframe_ = true; // nothing decodable before the first key frame
+	int64_t last_keyframe_request_us_ = 0;
 
 	std::thread thread_;
 };

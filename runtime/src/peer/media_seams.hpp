@@ -17,6 +17,7 @@ struct EncodedAccessUnit {
 	int64_t first_packet_arrival_us = 0; // CLOCK_MONOTONIC, when its first packet arrived
 	int rotation = 0;                    // from the video-orientation extension, 0 when absent
 	bool missing_frames = false;         // a gap precedes this unit
+	bool incomplete = false;             // packets of this unit never arrived
 	bool keyframe = false;
 };
 

@@ -92,6 +92,8 @@ Peer::Peer(relmux_runtime_t *runtime, const relmux_peer_config_t &config) : runt
 
 Peer::~Peer()
 {
+	if (video_depay_sink_)
+		gst_object_unref(video_depay_sink_);
 	if (rtpbin_)
 		gst_object_unref(rtpbin_);
 	if (pipeline_)
@@ -144,8 +146,12 @@ int32_t Peer::Start()
 		gst_object_unref(ice);
 	}
 
-	media_ = std::make_unique<PeerMedia>(runtime_, config_, manual_rotation_, jitter_preset_,
-					     [this](int32_t w, int32_t h) { SetVideoSize(w, h); });
+	media_ = std::make_unique<PeerMedia>(
+	    runtime_, config_, manual_rotation_, jitter_preset_, [this](int32_t w, int32_t h) { SetVideoSize(w, h); },
+	    [weak = std::weak_ptr<Peer>(self)] {
+		    if (auto peer = weak.lock())
+			    peer->RequestKeyframe();
+	    });
 	SetVideoSink(media_->VideoSink());
 	SetAudioDataSink(media_->AudioSink());
 

@@ -71,6 +71,8 @@ public:
 	// The jitter buffer's latency in milliseconds as webrtcbin holds it.
 	int LatencyMs();
 	void RequestStatsUpdate();
+	// Asks the sender for a key frame (a picture-loss indication); any thread.
+	void RequestKeyframe();
 	PeerMedia *Media() const { return media_.get(); }
 
 	// Signal entry points (webrtcbin's and GStreamer's threads).
@@ -92,6 +94,7 @@ private:
 		int64_t arrival_us;
 		int rotation;
 		bool missing_frames;
+		bool incomplete; // some of its packets never arrived
 	};
 
 	bool WaitFor(const std::shared_ptr<Completion> &completion);
@@ -150,8 +153,12 @@ private:
 	uint32_t last_seq_ = 0;
 	bool have_seq_ = false;
 	bool gap_ = false;
+	bool gap_incomplete_ = false; // the next unit starts after missing packets
+	bool last_marker_ = false;    // the last packet closed its unit
 	uint32_t video_ssrc_seen_ = 0;
-	std::shared_ptr<JitterBufferWatch> video_watch_; // of video_watch_ssrc_
+	std::mutex keyframe_mutex_;            // guards video_depay_sink_
+	GstPad *video_depay_sink_ = nullptr; // owned reference; where key frame requests go upstream
+		std::shared_ptr<JitterBufferWatch> video_watch_; // of video_watch_ssrc_
 	uint32_t video_watch_ssrc_ = 0;
 	int current_rotation_ = 0;
 	std::mutex video_sink_mutex_; // guards video_sink_

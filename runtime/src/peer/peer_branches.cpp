@@ -7,6 +7,7 @@
 #include "runtime.hpp"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
@@ -188,7 +189,10 @@ void Peer::LinkVideoBranch(GstPad *pad)
 	if (depay) {
 		GstPad *depay_sink = gst_element_get_static_pad(depay, "sink");
 		gst_pad_add_probe(depay_sink, GST_PAD_PROBE_TYPE_BUFFER, OnVideoRtp, NewRelay(self), FreeRelayNotify);
-		gst_object_unref(depay_sink);
+		std::lock_guard<std::mutex> lock(keyframe_mutex_);
+		if (video_depay_sink_)
+			gst_object_unref(video_depay_sink_);
+		video_depay_sink_ = depay_sink;
 	}
 	if (!AddBranch(pad, chain))
 		return;
@@ -296,6 +300,7 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 	const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
 	const uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
 	const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+	const bool marker = gst_rtp_buffer_get_marker(&rtp);
 	int rotation = -1;
 	const int cvo_id = cvo_extension_id_;
 	if (cvo_id > 0) {
@@ -311,17 +316,29 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 	}
 	gst_rtp_buffer_unmap(&rtp);
 
+	const bool same_unit = !pending_units_.empty() && pending_units_.back().rtp_timestamp == timestamp;
 	if (!have_seq_ || ssrc != video_ssrc_seen_) {
 		video_ssrc_seen_ = ssrc;
 		MarkVideoSsrc(ssrc, true);
+		// A new stream starts wherever its first packet is: the unit in progress cannot be whole.
+		if (have_seq_ && !pending_units_.empty() && !last_marker_)
+			pending_units_.back().incomplete = true;
 	} else {
 		const int16_t step = static_cast<int16_t>(seq - static_cast<uint16_t>(last_seq_));
-		if (step > 1)
-			gap_ = true;
 		if (step <= 0)
 			return GST_PAD_PROBE_OK;
+		if (step > 1) {
+			// Packets are missing: the unit they fall in is not whole. Inside a unit, that unit;
+			// between two, the earlier one unless its last packet closed it, and the new one,
+			// whose first packets may be the missing ones (and whose references may be).
+			gap_ = true;
+			if (!pending_units_.empty() && (same_unit || !last_marker_))
+				pending_units_.back().incomplete = true;
+			gap_incomplete_ = !same_unit;
+		}
 	}
 	last_seq_ = seq;
+	last_marker_ = marker;
 	have_seq_ = true;
 	if (rotation >= 0)
 		current_rotation_ = rotation;
@@ -336,14 +353,32 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 		int64_t arrival = video_watch_ ? video_watch_->ArrivalOf(seq) : 0;
 		if (arrival == 0)
 			arrival = MonotonicUs();
-		pending_units_.push_back(PendingUnit{GST_BUFFER_PTS(buffer), timestamp, arrival, current_rotation_, gap_});
+		pending_units_.push_back(
+		    PendingUnit{GST_BUFFER_PTS(buffer), timestamp, arrival, current_rotation_, gap_, gap_incomplete_});
 		gap_ = false;
+		gap_incomplete_ = false;
 		while (pending_units_.size() > 64)
 			pending_units_.pop_front();
 	} else {
 		pending_units_.back().rotation = current_rotation_;
 	}
 	return GST_PAD_PROBE_OK;
+}
+
+void Peer::RequestKeyframe()
+{
+	if (destroyed_)
+		return;
+	GstPad *pad;
+	{
+		std::lock_guard<std::mutex> lock(keyframe_mutex_);
+		pad = video_depay_sink_ ? GST_PAD(gst_object_ref(video_depay_sink_)) : nullptr;
+	}
+	if (!pad)
+		return;
+	// Upstream to the RTP session, which sends the sender a picture-loss indication.
+	gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+	gst_object_unref(pad);
 }
 
 void Peer::HandleAccessUnit(GstSample *sample)
@@ -371,7 +406,8 @@ void Peer::HandleAccessUnit(GstSample *sample)
 			unit.rtp_timestamp = front.rtp_timestamp;
 			unit.first_packet_arrival_us = front.arrival_us;
 			unit.rotation = front.rotation;
-			unit.missing_frames = front.missing_frames;
+			unit.missing_frames = unit.missing_frames || front.missing_frames;
+			unit.incomplete = front.incomplete;
 			pending_units_.pop_front();
 			break;
 		}

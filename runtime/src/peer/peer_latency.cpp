@@ -22,9 +22,11 @@ int32_t Peer::SetJitterPreset(int32_t preset)
 
 void Peer::ApplyLatency()
 {
-	// The jitter buffer's latency bounds how long it waits for a missing packet; with no preset
-	// it follows the measured jitter and retransmission round trip (AdaptLatency).
-	const guint ms = static_cast<guint>(JitterPresetDelayMs(jitter_preset_).value_or(adaptive_latency_ms_.load()));
+	// The jitter buffer's latency bounds how long it waits for a missing packet: room for a
+	// retransmission and the arrival spread (AdaptLatency). The preset's minimum delay is kept by
+	// the playout hold; a short preset must not declare packets lost early and tear pictures.
+	const int preset_ms = JitterPresetDelayMs(jitter_preset_).value_or(0);
+	const guint ms = static_cast<guint>(std::max(preset_ms, adaptive_latency_ms_.load()));
 	guint current = 0;
 	g_object_get(webrtc_, "latency", &current, nullptr);
 	if (current == ms)
@@ -43,8 +45,6 @@ void Peer::AdaptLatency(double jitter_seconds, double retransmission_rtt_ms)
 	if (std::abs(target - adaptive_latency_ms_.load()) < 10)
 		return;
 	adaptive_latency_ms_ = target;
-	if (JitterPresetDelayMs(jitter_preset_).has_value())
-		return;
 	WeakPeer weak = weak_from_this();
 	runtime_->worker_thread->Post([weak] {
 		auto self = weak.lock();

@@ -11,11 +11,12 @@ namespace relmux {
 class PeerMedia::VideoReceiver final : public VideoAccessUnitSink {
 public:
 	VideoReceiver(std::shared_ptr<MediaDelivery> delivery, std::unique_ptr<VideoDecoder> decoder, int32_t preset,
-		      std::shared_ptr<PlayoutSync> sync)
+		      std::shared_ptr<PlayoutSync> sync, std::function<void()> request_keyframe)
 	    : delivery_(std::move(delivery)),
 	      stream_(std::make_unique<VideoDecodeStream>(std::move(decoder), delivery_.get(), preset))
 	{
 		stream_->SyncWith(std::move(sync));
+		stream_->OnKeyframeNeeded(std::move(request_keyframe));
 	}
 	void OnAccessUnit(const EncodedAccessUnit &unit) override { stream_->OnAccessUnit(unit); }
 	VideoDecodeStream &stream() { return *stream_; }
@@ -26,7 +27,8 @@ private:
 };
 
 PeerMedia::PeerMedia(relmux_runtime_t *runtime, const relmux_peer_config_t &config, int32_t manual_rotation,
-		     int32_t jitter_preset, std::function<void(int32_t, int32_t)> set_video_size)
+		     int32_t jitter_preset, std::function<void(int32_t, int32_t)> set_video_size,
+		     std::function<void()> request_keyframe)
 {
 	MediaDelivery::Callbacks callbacks;
 	callbacks.on_video_frame = config.on_video_frame;
@@ -40,7 +42,8 @@ PeerMedia::PeerMedia(relmux_runtime_t *runtime, const relmux_peer_config_t &conf
 	if (runtime && runtime->decoder_factory)
 		decoder = runtime->decoder_factory->Create(SdpVideoFormat{"H264", {}});
 	if (decoder)
-		video_ = std::make_shared<VideoReceiver>(delivery_, std::move(decoder), jitter_preset, sync_);
+		video_ = std::make_shared<VideoReceiver>(delivery_, std::move(decoder), jitter_preset, sync_,
+							 std::move(request_keyframe));
 }
 
 PeerMedia::~PeerMedia() = default;

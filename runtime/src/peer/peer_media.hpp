@@ -20,8 +20,10 @@ class VideoDecodeStream;
 // device go to on_audio. The peer installs VideoSink() and AudioSink() on its branches.
 class PeerMedia {
 public:
+	// request_keyframe: asks the sender for a key frame, from the decoding thread.
 	PeerMedia(relmux_runtime_t *runtime, const relmux_peer_config_t &config, int32_t manual_rotation,
-		  int32_t jitter_preset, std::function<void(int32_t, int32_t)> set_video_size);
+		  int32_t jitter_preset, std::function<void(int32_t, int32_t)> set_video_size,
+		  std::function<void()> request_keyframe = nullptr);
 	~PeerMedia();
 	PeerMedia(const PeerMedia &) = delete;
 	PeerMedia &operator=(const PeerMedia &) = delete;

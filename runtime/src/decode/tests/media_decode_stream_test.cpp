@@ -145,6 +145,98 @@ TEST(VideoDecodeStream, AdaptiveDelayFollowsMeasuredJitter)
 	}
 }
 
+bool IsIdr(const test::AccessUnit &unit)
+{
+	for (size_t i = 0; i + 3 < unit.size(); ++i) {
+		if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 5)
+			return true;
+	}
+	return false;
+}
+
+// A unit that lost packets, or that follows a lost unit, would show blocks of another time: it and
+// every unit after it up to the next key frame never reach the sink, and a key frame is asked for.
+TEST(VideoDecodeStream, OnlyWholePicturesWithTheirReferencesAreHandedOn)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	ASSERT_TRUE(IsIdr(units[0]));
+	size_t next_idr = 11;
+	while (next_idr < units.size() && !IsIdr(units[next_idr]))
+		++next_idr;
+	ASSERT_LT(next_idr + 5, units.size());
+	struct Case {
+		const char *what;
+		bool incomplete;
+		bool missing_frames;
+	};
+	for (const Case c : {Case{"packets of the unit missing", true, false}, Case{"a unit before it missing", false, true}}) {
+		SCOPED_TRACE(c.what);
+		Sink sink;
+		std::atomic<int> requests{0};
+		VideoDecodeStream::Stats stats;
+		{
+			VideoDecodeStream stream(MakeDecoder(), &sink, 3);
+			stream.OnKeyframeNeeded([&requests] { ++requests; });
+			for (uint32_t i = 0; i < next_idr + 5; ++i) {
+				EncodedAccessUnit u = Unit(units[i], i * 3000, 1);
+				u.incomplete = c.incomplete && i == 10;
+				u.missing_frames = c.missing_frames && i == 10;
+				stream.OnAccessUnit(u);
+				// One at a time: the queue never overflows.
+				for (int wait = 0; wait < 1000; ++wait) {
+					const auto st = stream.GetStats();
+					if (st.frames_decoded + st.units_discarded >= i + 1)
+						break;
+					std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				}
+			}
+			ASSERT_TRUE(sink.WaitFor(10 + 5));
+			stats = stream.GetStats();
+		}
+		std::vector<uint32_t> expected;
+		for (uint32_t i = 0; i < next_idr + 5; ++i) {
+			if (i < 10 || i >= next_idr)
+				expected.push_back(i * 3000);
+		}
+		std::vector<uint32_t> seen;
+		for (const auto &f : sink.seen)
+			seen.push_back(f.rtp);
+		EXPECT_EQ(seen, expected);
+		EXPECT_EQ(stats.units_discarded, next_idr - 10);
+		EXPECT_GE(requests.load(), 1);
+		EXPECT_EQ(stats.keyframe_requests, static_cast<uint64_t>(requests.load()));
+	}
+}
+
+// Joining a stream between key frames: nothing is shown before the first key frame.
+TEST(VideoDecodeStream, NothingBeforeTheFirstKeyFrame)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	size_t idr = 1;
+	while (idr < units.size() && !IsIdr(units[idr]))
+		++idr;
+	ASSERT_LT(idr + 3, units.size());
+	Sink sink;
+	std::atomic<int> requests{0};
+	{
+		VideoDecodeStream stream(MakeDecoder(), &sink, 3);
+		stream.OnKeyframeNeeded([&requests] { ++requests; });
+		for (uint32_t i = 1; i < idr + 3; ++i) {
+			stream.OnAccessUnit(Unit(units[i], i * 3000, 1));
+			for (int wait = 0; wait < 1000; ++wait) {
+				const auto st = stream.GetStats();
+				if (st.frames_decoded + st.units_discarded >= i)
+					break;
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+		}
+		ASSERT_TRUE(sink.WaitFor(3));
+	}
+	EXPECT_EQ(sink.seen.size(), 3u);
+	EXPECT_EQ(sink.seen.front().rtp, idr * 3000);
+	EXPECT_GE(requests.load(), 1);
+}
+
 TEST(VideoDecodeStream, NoFrameAfterDestruction)
 {
 	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");

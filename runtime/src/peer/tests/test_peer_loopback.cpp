@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -404,8 +405,9 @@ TEST_F(PeerLoopback, OffersWebrtcbinRefusesDoNotHang)
 
 namespace {
 
-// A later offer on the same peer renegotiates; media keeps flowing and the jitter latency follows
-// the preset.
+// A later offer on the same peer renegotiates; media keeps flowing. The jitter buffer's wait for a
+// missing packet is never shortened by a preset (the playout hold keeps the preset's delay): it
+// stays within the adaptive wait's range, and at least the preset's delay.
 TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
 {
 	PeerEvents events;
@@ -413,7 +415,7 @@ TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
 	config.jitter_preset = 2;
 	relmux_peer_t *peer = nullptr;
 	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
-	EXPECT_EQ(peer->impl->LatencyMs(), 60);
+	EXPECT_EQ(peer->impl->LatencyMs(), relmux::kAdaptiveLatencyMs);
 	auto sink = std::make_shared<CountingVideoSink>();
 	peer->impl->SetVideoSink(sink);
 	WebRtcSender sender;
@@ -436,7 +438,8 @@ TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
 	const std::pair<int, int> presets[] = {{0, 15}, {1, 35}, {2, 60}, {3, relmux::kAdaptiveLatencyMs}};
 	for (auto [preset, ms] : presets) {
 		EXPECT_EQ(relmux_peer_set_jitter_preset(peer, preset), RELMUX_OK);
-		EXPECT_EQ(peer->impl->LatencyMs(), ms) << preset;
+		EXPECT_GE(peer->impl->LatencyMs(), std::max(ms, relmux::kAdaptiveLatencyMs)) << preset;
+		EXPECT_LE(peer->impl->LatencyMs(), relmux::kAdaptiveLatencyMaxMs) << preset;
 	}
 	relay.Detach();
 	relmux_peer_destroy(peer);
