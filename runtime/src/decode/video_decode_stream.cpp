@@ -191,6 +191,7 @@ void VideoDecodeStream::DecodeUnit()
 	arrivals_[arrivals_next_] = Arrival{work_.rtp_timestamp, work_.arrival_us};
 	arrivals_next_ = (arrivals_next_ + 1) % arrivals_.size();
 
+	UpdateLateness(work_.rtp_timestamp, work_.arrival_us);
 	// A picture whose packets or references are missing would show blocks of another time.
 	const bool idr = HoldsIdr(work_.data.data(), work_.size);
 	if (work_.incomplete || (!idr && (work_.missing_frames || awaiting_keyframe_))) {
@@ -225,6 +226,23 @@ void VideoDecodeStream::DecodeUnit()
 	}
 	if (idr)
 		awaiting_keyframe_ = false;
+}
+
+void VideoDecodeStream::UpdateLateness(uint32_t rtp_timestamp, int64_t arrival_us)
+{
+	if (!sync_)
+		return;
+	if (have_pace_)
+		pace_rtp_unwrapped_ += static_cast<int32_t>(rtp_timestamp - pace_rtp_);
+	have_pace_ = true;
+	pace_rtp_ = rtp_timestamp;
+	const int64_t offset = arrival_us - pace_rtp_unwrapped_ * 1000 / kRtpTicksPerMs;
+	pace_offsets_[pace_next_] = offset;
+	pace_next_ = (pace_next_ + 1) % pace_offsets_.size();
+	pace_count_ = std::min(pace_count_ + 1, pace_offsets_.size());
+	const int64_t base = *std::min_element(pace_offsets_.begin(), pace_offsets_.begin() + pace_count_);
+	lateness_us_ += (static_cast<double>(offset - base) - lateness_us_) / 16.0;
+	sync_->video_lateness_us.store(static_cast<int64_t>(lateness_us_), std::memory_order_relaxed);
 }
 
 void VideoDecodeStream::Discard()

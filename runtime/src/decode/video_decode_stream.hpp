@@ -83,7 +83,10 @@ private:
 	void Deliver(VideoFrame &frame, int64_t arrival_us);
 	int64_t DelayUs();
 	void UpdateJitter(uint32_t rtp_timestamp, int64_t arrival_us);
-	// Drops the unit in work_ and waits for a key frame.
+	// How late this unit arrived against the stream's steady pace (its RTP clock placed by the
+	// earliest recent arrivals); the average goes to the audio.
+	void UpdateLateness(uint32_t rtp_timestamp, int64_t arrival_us);
+		// Drops the unit in work_ and waits for a key frame.
 	void Discard();
 
 	std::unique_ptr<VideoDecoder> decoder_;
@@ -120,6 +123,13 @@ private:
 	int64_t previous_arrival_us_ = 0;
 	double jitter_us_ = 0; // RFC 3550 interarrival jitter of first packets
 	bool awaiting_keyframe_ = true; // nothing decodable before the first key frame
+	bool have_pace_ = false;
+	uint32_t pace_rtp_ = 0;
+	int64_t pace_rtp_unwrapped_ = 0;
+	std::array<int64_t, 64> pace_offsets_{}; // arrival minus RTP time of recent units
+	size_t pace_count_ = 0;
+	size_t pace_next_ = 0;
+	double lateness_us_ = 0;
 	int64_t last_keyframe_request_us_ = 0;
 
 	std::thread thread_;

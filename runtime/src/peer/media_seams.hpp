@@ -22,10 +22,13 @@ struct EncodedAccessUnit {
 };
 
 // What keeps a peer's sound with its picture: the playout delay in force for the video, by which
-// the audio is held too, and the length of the audio's blocks, below which the audio cannot be
-// held (a block arrives only once its last sample was captured).
+// the audio is held too; how much later than their steady pace the video's frames arrive on
+// average (a sender's encoder falling behind), by which the audio waits as well; and the length of
+// the audio's blocks, below which the audio cannot be held (a block arrives only once its last
+// sample was captured).
 struct PlayoutSync {
 	std::atomic<int64_t> hold_us{0};
+	std::atomic<int64_t> video_lateness_us{0};
 	std::atomic<int64_t> audio_block_us{0};
 };
 

@@ -54,8 +54,10 @@ size_t PeerAudioTrack::PullInterleavedAt(int16_t *out, size_t frames, int64_t no
 	if (frames_ > 0) {
 		// The earliest arrival relative to stream time is the path without queueing delay.
 		const int64_t base = *std::min_element(offsets_.begin(), offsets_.begin() + offsets_count_);
-		const int64_t hold = sync_ ? sync_->hold_us.load(std::memory_order_relaxed) : 0;
-		const int64_t limit_us = now_us - base - hold;
+		const int64_t hold = sync_ ? sync_->hold_us.load(std::memory_order_relaxed) +
+						 sync_->video_lateness_us.load(std::memory_order_relaxed)
+					   : 0;
+		const int64_t limit_us = now_us - base - hold + kPullPeriodUs / 2;
 		const uint64_t read_position = end_position_ - frames_;
 		if (limit_us < PositionUs(read_position)) {
 			due = 0;

@@ -15,8 +15,8 @@ namespace relmux {
 // the audio device every 10 ms. Audio is held by the same playout delay as the video, so that
 // sound and picture captured together are handed over together: a sample becomes due at its
 // arrival (placed on a steady clock made from the earliest arrivals, so network jitter does not
-// move it) plus the delay. A due sample waits for the next pull, so sound comes up to a pull
-// period after its picture, never before it (sound ahead of picture is the more noticeable).
+// move it) plus the delay, less half a pull period: a due sample waits for the next pull, which
+// comes half a period later on average.
 // Holds at most 500 ms; older samples are dropped.
 class PeerAudioTrack : public AudioTrackSource {
 public:

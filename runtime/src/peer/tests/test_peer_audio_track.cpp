@@ -20,7 +20,8 @@ std::vector<int16_t> Block(int16_t first)
 }
 
 // A 20 ms block arriving at kT holds samples captured from kT - 20 ms on: with a 35 ms hold they
-// fall due from kT + 15 ms, one sample every 1/48 ms.
+// are to be handed over from kT + 15 ms, one sample every 1/48 ms; a sample waits half a pull
+// period for its pull on average, so each is due 5 ms before that.
 TEST(PeerAudioTrack, SamplesAreDueAtArrivalPlusTheVideosDelay)
 {
 	auto sync = std::make_shared<PlayoutSync>();
@@ -31,13 +32,13 @@ TEST(PeerAudioTrack, SamplesAreDueAtArrivalPlusTheVideosDelay)
 	EXPECT_EQ(sync->audio_block_us.load(), 20000);
 
 	std::vector<int16_t> out(480 * 2, -1);
-	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 14900), 0u);
+	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 9900), 0u);
 	EXPECT_EQ(out[0], 0) << "silence while nothing is due";
-	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 15000), 1u);
-	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 25000), 480u);
+	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 10000), 1u);
+	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 20000), 480u);
 	EXPECT_EQ(out[0], 1);
 	EXPECT_EQ(out[479 * 2], 480);
-	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 40000), 479u);
+	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 35000), 479u);
 	EXPECT_EQ(out[478 * 2 + 1], 959);
 }
 
@@ -53,11 +54,25 @@ TEST(PeerAudioTrack, JitterDoesNotMoveTheClock)
 	track.Push(first.data(), 960, kT);
 	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT), 480u);
 	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT), 480u);
-	// The next block arrives 15 ms late; its samples were due from kT on.
+	// The next block arrives 15 ms late; its samples were due from 5 ms before kT on.
 	const auto second = Block(1000);
 	track.Push(second.data(), 960, kT + 35000);
 	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 35000), 480u);
 	EXPECT_EQ(out[0], 1000);
+}
+
+// Video frames that arrive later than their pace (an encoder falling behind) hold the audio too.
+TEST(PeerAudioTrack, WaitsForLateVideo)
+{
+	auto sync = std::make_shared<PlayoutSync>();
+	sync->hold_us = 35000;
+	sync->video_lateness_us = 12000;
+	PeerAudioTrack track(sync);
+	const auto block = Block(0);
+	track.Push(block.data(), 960, kT);
+	std::vector<int16_t> out(480 * 2);
+	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 21900), 0u);
+	EXPECT_EQ(track.PullInterleavedAt(out.data(), 480, kT + 22000), 1u);
 }
 
 // When the delay shrinks, audio more than a pull behind is skipped rather than played late.
