@@ -96,6 +96,7 @@ double Median(std::vector<double> v)
 
 struct Outcome {
 	size_t frames = 0, whole = 0;
+	size_t flashes = 0, clicks = 0;
 	std::vector<double> offsets_ms; // click minus flash
 	double delay_ms = 0;            // the telemetry's figure
 };
@@ -163,6 +164,8 @@ Outcome RunSession(relmux_runtime_t *rt, int32_t preset, int seconds)
 	std::lock_guard<std::mutex> lock(record.mutex);
 	out.frames = record.frames;
 	out.whole = record.whole;
+	out.flashes = record.flashes.size();
+	out.clicks = record.clicks.size();
 	for (int64_t flash : record.flashes) {
 		double best = NAN;
 		for (int64_t click : record.clicks) {
@@ -194,18 +197,20 @@ TEST(MediaMarked, WholeFramesAndSoundWithPictureAtEveryPreset)
 		for (double d : o.offsets_ms)
 			offsets += std::to_string(static_cast<int>(std::lround(d))) + " ";
 		const double median = Median(o.offsets_ms);
-		std::printf("preset %d: %zu frames, %.1f %% whole; delay %.1f ms; click after flash, median %.1f ms "
-			    "(each: %s)\n",
-			    preset, o.frames, o.frames ? 100.0 * o.whole / o.frames : 0.0, o.delay_ms, median,
-			    offsets.c_str());
+		std::printf("preset %d: %zu frames, %.1f %% whole; delay %.1f ms; %zu flashes, %zu clicks; click after "
+			    "flash, median %.1f ms (each: %s)\n",
+			    preset, o.frames, o.frames ? 100.0 * o.whole / o.frames : 0.0, o.delay_ms, o.flashes, o.clicks,
+			    median, offsets.c_str());
 		// A frame that reaches the callback is whole; one that cannot be completed is dropped.
 		EXPECT_GE(o.frames, 60u) << "preset " << preset;
 		EXPECT_EQ(o.whole, o.frames) << "preset " << preset;
 		// The preset's delay is kept.
 		EXPECT_GE(o.delay_ms, PresetMs(preset) - 1.0) << "preset " << preset;
 		// Sound with picture: the click reaches on_audio within 10 ms of the flash.
-		ASSERT_GE(o.offsets_ms.size(), 3u) << "preset " << preset;
-		EXPECT_LE(std::fabs(median), 10.0) << "preset " << preset;
+		EXPECT_GE(o.offsets_ms.size(), 3u) << "preset " << preset;
+		if (!o.offsets_ms.empty()) {
+			EXPECT_LE(std::fabs(median), 10.0) << "preset " << preset;
+		}
 	}
 	relmux_runtime_destroy(rt);
 }

@@ -186,8 +186,9 @@ int64_t VideoDecodeStream::DelayUs()
 
 void VideoDecodeStream::DecodeUnit()
 {
-	if (work_.rtp_timestamp != previous_rtp_ || !have_previous_)
-		UpdateJitter(work_.rtp_timestamp, work_.arrival_us);
+	// The unit is held by the delay in force when it came; its own arrival counts from the next
+	// unit on (a late unit must not lengthen its own hold past the audio already held for it).
+	const bool new_timestamp = work_.rtp_timestamp != previous_rtp_ || !have_previous_;
 	arrivals_[arrivals_next_] = Arrival{work_.rtp_timestamp, work_.arrival_us};
 	arrivals_next_ = (arrivals_next_ + 1) % arrivals_.size();
 
@@ -195,6 +196,8 @@ void VideoDecodeStream::DecodeUnit()
 	// A picture whose packets or references are missing would show blocks of another time.
 	const bool idr = HoldsIdr(work_.data.data(), work_.size);
 	if (work_.incomplete || (!idr && (work_.missing_frames || awaiting_keyframe_))) {
+		if (new_timestamp)
+			UpdateJitter(work_.rtp_timestamp, work_.arrival_us);
 		Discard();
 		return;
 	}
@@ -210,6 +213,8 @@ void VideoDecodeStream::DecodeUnit()
 	image.rtp_timestamp = work_.rtp_timestamp;
 	image.rotation = work_.rotation;
 	const int32_t result = decoder_->Decode(image, work_.missing_frames, 0);
+	if (new_timestamp)
+		UpdateJitter(work_.rtp_timestamp, work_.arrival_us);
 
 	const VideoDecoder::DecoderInfo info = decoder_->GetDecoderInfo();
 	std::unique_lock<std::mutex> lock(stats_mutex_);

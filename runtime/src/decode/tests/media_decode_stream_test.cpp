@@ -106,7 +106,7 @@ TEST(VideoDecodeStream, EachPresetHoldsFramesUntilArrivalPlusDelay)
 }
 
 // Adaptive: the delay is three times the interarrival jitter of first packets (RFC 3550
-// smoothing), so perfectly paced frames are not held at all.
+// smoothing) up to the frame before, so perfectly paced frames are not held at all.
 TEST(VideoDecodeStream, AdaptiveDelayFollowsMeasuredJitter)
 {
 	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
@@ -129,13 +129,14 @@ TEST(VideoDecodeStream, AdaptiveDelayFollowsMeasuredJitter)
 				ASSERT_TRUE(sink.WaitFor(i + 1)); // one at a time: the queue never overflows
 			}
 		}
+		// Each frame is held by the delay in force when it came: its own arrival counts from the
+		// next frame on.
 		double jitter = 0;
 		for (uint32_t i = 0; i < 30; ++i) {
-			if (i > 0) {
-				const double d = static_cast<double>((arrivals[i] - arrivals[i - 1]) - 100000);
-				jitter += (std::fabs(d) - jitter) / 16.0;
-			}
 			const int64_t expected = std::min<int64_t>(static_cast<int64_t>(3.0 * jitter), 200000);
+			const double d = i > 0 ? static_cast<double>((arrivals[i] - arrivals[i - 1]) - 100000) : 0;
+			if (i > 0)
+				jitter += (std::fabs(d) - jitter) / 16.0;
 			// Never earlier than a held frame before it.
 			const int64_t floor = i > 0 ? sink.seen[i - 1].timestamp_us : 0;
 			EXPECT_EQ(sink.seen[i].timestamp_us, std::max(arrivals[i] + expected, floor)) << i;
