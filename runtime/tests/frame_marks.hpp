@@ -2,7 +2,7 @@
 
 // Marks that a test sender paints into its raw frames and audio, and their readers: a barcode of
 // the frame counter with a check word, repeated in bands down the whole picture, so a frame put
-// together from two times (or with blocks of a missing reference) fails to read; a white flash
+// together from two times (or with blocks of a missing reference) fails to read; a white box
 // once a second in the video with a click at the same capture time in the audio.
 
 #include <cmath>
@@ -52,11 +52,18 @@ inline void Paint(uint8_t *y, int stride, uint16_t counter)
 	}
 }
 
+// The flash is a white box between two bands, not the whole picture: a whole new picture costs
+// a software encoder on a loaded machine long enough to send that frame late, which no receiver
+// can tell from network delay without the sender's clock.
+inline constexpr int kFlashTop = kTop + 4 * kBandPitch + kCellH + 8;
+inline constexpr int kFlashHeight = kBandPitch - kCellH - 16;
+inline constexpr int kFlashWidth = 256;
+
 inline void Flash(uint8_t *y, int stride)
 {
-	for (int row = 0; row < kHeight; ++row) {
+	for (int row = kFlashTop; row < kFlashTop + kFlashHeight; ++row) {
 		uint8_t *p = y + static_cast<size_t>(row) * stride;
-		for (int x = 0; x < kWidth; ++x)
+		for (int x = 0; x < kFlashWidth; ++x)
 			p[x] = kLight;
 	}
 }
@@ -88,18 +95,17 @@ inline std::optional<uint16_t> Read(const uint8_t *y, int stride, int width, int
 	return static_cast<uint16_t>(*first >> 16);
 }
 
-// A flash frame: bright between the bands.
+// A flash frame: the box is bright.
 inline bool IsFlash(const uint8_t *y, int stride, int width, int height)
 {
 	if (width != kWidth || height != kHeight)
 		return false;
 	unsigned sum = 0, n = 0;
-	for (int band = 0; band + 1 < kBands; ++band) {
-		const int row = kTop + band * kBandPitch + kCellH + (kBandPitch - kCellH) / 2;
-		for (int x = 0; x < kWidth; x += 16, ++n)
+	for (int row = kFlashTop + 4; row < kFlashTop + kFlashHeight - 4; row += 4) {
+		for (int x = 8; x < kFlashWidth - 8; x += 8, ++n)
 			sum += y[static_cast<size_t>(row) * stride + x];
 	}
-	return sum / n > 190;
+	return sum / n > 200;
 }
 
 inline constexpr int kClickSamples = 240; // 5 ms at 48 kHz

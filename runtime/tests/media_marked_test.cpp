@@ -49,7 +49,8 @@ struct Record {
 		std::lock_guard<std::mutex> lock(self->mutex);
 		++self->frames;
 		self->whole += whole;
-		if (flash && !self->in_flash)
+		// Flashes come a second apart; a bright box again within half a second is the same one.
+		if (flash && !self->in_flash && (self->flashes.empty() || now - self->flashes.back() > 500000))
 			self->flashes.push_back(now);
 		self->in_flash = flash;
 	}
