@@ -247,7 +247,8 @@ void VideoDecodeStream::UpdateLateness(uint32_t rtp_timestamp, int64_t arrival_u
 	pace_count_ = std::min(pace_count_ + 1, pace_offsets_.size());
 	const int64_t base = *std::min_element(pace_offsets_.begin(), pace_offsets_.begin() + pace_count_);
 	lateness_us_ += (static_cast<double>(offset - base) - lateness_us_) / 16.0;
-	sync_->video_lateness_us.store(static_cast<int64_t>(lateness_us_), std::memory_order_relaxed);
+	sync_->video_lateness_us.store(static_cast<int64_t>(lateness_us_ + delivery_lateness_us_),
+				       std::memory_order_relaxed);
 }
 
 void VideoDecodeStream::Discard()
@@ -306,6 +307,10 @@ void VideoDecodeStream::Decoded(VideoFrame &frame)
 
 void VideoDecodeStream::Deliver(VideoFrame &frame, int64_t arrival_us)
 {
+	// Decoding that runs past a frame's due time makes the picture late too; the audio waits
+	// for that as well.
+	const int64_t past_due = std::max<int64_t>(NowUs() - frame.timestamp_us, 0);
+	delivery_lateness_us_ += (static_cast<double>(past_due) - delivery_lateness_us_) / 16.0;
 	sink_->OnFrame(frame);
 	const int64_t now = NowUs();
 	std::lock_guard<std::mutex> lock(stats_mutex_);

@@ -84,7 +84,7 @@ private:
 	int64_t DelayUs();
 	void UpdateJitter(uint32_t rtp_timestamp, int64_t arrival_us);
 	// How late this unit arrived against the stream's steady pace (its RTP clock placed by the
-	// earliest recent arrivals); the average goes to the audio.
+	// earliest recent arrivals); the average, with how late delivery runs, goes to the audio.
 	void UpdateLateness(uint32_t rtp_timestamp, int64_t arrival_us);
 		// Drops the unit in work_ and waits for a key frame.
 	void Discard();
@@ -129,7 +129,8 @@ private:
 	std::array<int64_t, 64> pace_offsets_{}; // arrival minus RTP time of recent units
 	size_t pace_count_ = 0;
 	size_t pace_next_ = 0;
-	double lateness_us_ = 0;
+	double lateness_us_ = 0;          // arrival behind the steady pace, averaged
+	double delivery_lateness_us_ = 0; // delivery behind the due time, averaged
 	int64_t last_keyframe_request_us_ = 0;
 
 	std::thread thread_;
