@@ -156,8 +156,10 @@ def main():
 
         def live_telemetry():
             last[0] = probe.command({"cmd": "properties", "source": SOURCE})["settings"].get("live_telemetry", "")
-            # The runtime's statistics come about once a second: wait for a measured frame rate.
-            return "State: Live" in last[0] and "Video: " in last[0] and " @ 0.0 fps" not in last[0]
+            # Each reading asks the runtime for fresh statistics, and a bit rate needs two of them:
+            # wait for a measured frame rate and bit rate.
+            return ("State: Live" in last[0] and "Video: " in last[0] and " @ 0.0 fps" not in last[0]
+                    and " | 0 kbps" not in last[0])
         wait_until(live_telemetry, 30, step=0.5)
         print("telemetry of \"%s\":\n%s" % (SOURCE, last[0] or "(no telemetry text)"), flush=True)
 
