@@ -31,6 +31,13 @@ timespec AddNs(timespec t, long ns)
 	return t;
 }
 
+int64_t NowUs()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 } // namespace
 
 RelmuxPullAudioDeviceModule::~RelmuxPullAudioDeviceModule()
@@ -134,13 +141,13 @@ void RelmuxPullAudioDeviceModule::RemoveTrack(AudioTrackSource *track)
 	std::erase_if(tracks_, [track](const Track &t) { return t.source == track; });
 }
 
-void RelmuxPullAudioDeviceModule::PullOnce(int16_t *buffer)
+void RelmuxPullAudioDeviceModule::PullOnce(int16_t *buffer, int64_t at_us)
 {
 	std::lock_guard<std::mutex> lock(transport_mutex_);
 	for (const Track &track : tracks_) {
 		// Whatever the track lacks is silence, so every sink gets a full block each period.
 		memset(buffer, 0, kFramesPerPull * kChannels * sizeof(int16_t));
-		track.source->PullInterleaved(buffer, kFramesPerPull);
+		track.source->PullInterleavedAt(buffer, kFramesPerPull, at_us);
 		if (track.sink)
 			track.sink->OnData(buffer, kSampleRate, kChannels, kFramesPerPull);
 	}
@@ -165,16 +172,20 @@ void RelmuxPullAudioDeviceModule::PullLoop()
 		}
 	}
 	while (!stop_requested_) {
-		PullOnce(buffer.data());
+		PullOnce(buffer.data(), NowUs());
 		if (timer >= 0) {
 			uint64_t expirations = 0;
 			while (read(timer, &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
 			}
 			// Periods that passed while the thread could not run each still owe a block,
-			// or the received audio would fall behind its clock.
-			for (uint64_t missed = 1;
-			     missed < std::min(expirations, kMaxCatchUpPeriods) && !stop_requested_; ++missed)
-				PullOnce(buffer.data());
+			// or the received audio would fall behind its clock. Each is the block due when its
+			// period ended: pulled as of now, the track would count the owed audio as late and
+			// skip it, and the owed pulls would hand on silence.
+			const uint64_t owed = std::min(expirations, kMaxCatchUpPeriods);
+			const int64_t now = NowUs();
+			for (uint64_t missed = 1; missed < owed && !stop_requested_; ++missed)
+				PullOnce(buffer.data(),
+					 now - static_cast<int64_t>(owed - missed) * (kPeriodNs / 1000));
 		} else {
 			timespec next;
 			clock_gettime(CLOCK_MONOTONIC, &next);

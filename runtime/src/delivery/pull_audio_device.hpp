@@ -50,7 +50,8 @@ public:
 
 private:
 	void PullLoop();
-	void PullOnce(int16_t *buffer);
+	// at_us: the monotonic time the block is due.
+	void PullOnce(int16_t *buffer, int64_t at_us);
 
 	struct Track {
 		AudioTrackSource *source;

@@ -45,6 +45,13 @@ public:
 	virtual ~AudioTrackSource() = default;
 	// Fills up to `frames` stereo frames; returns how many were available (the rest is silence).
 	virtual size_t PullInterleaved(int16_t *out, size_t frames) = 0;
+	// The same for the block due at monotonic time at_us: a block the device owes from a stall is
+	// due when its period ended, not when the device got to run.
+	virtual size_t PullInterleavedAt(int16_t *out, size_t frames, int64_t at_us)
+	{
+		(void)at_us;
+		return PullInterleaved(out, frames);
+	}
 };
 
 // Receives each pulled 10 ms block of one track, inside the audio device's pull step.

@@ -30,7 +30,7 @@ public:
 	void Push(const int16_t *interleaved, size_t frames, int64_t arrival_us);
 	size_t PullInterleaved(int16_t *out, size_t frames) override;
 	// The same at a given monotonic time.
-	size_t PullInterleavedAt(int16_t *out, size_t frames, int64_t now_us);
+	size_t PullInterleavedAt(int16_t *out, size_t frames, int64_t now_us) override;
 
 private:
 	static constexpr size_t kCapacityFrames = kSampleRate / 2;
