@@ -24,3 +24,6 @@ set_tests_properties(media_chromium_test PROPERTIES RESOURCE_LOCK chromium)
 norvane_add_test(media_marked_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_marked_test.cpp
 	${CMAKE_CURRENT_LIST_DIR}/webrtc_sender.cpp LIBS norvane_peer_testlib LABELS runtime NETNS TIMEOUT 300)
 set_property(TEST media_marked_test APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+# It measures sound against picture to 10 ms: other tests starving the sender's encoder and the
+# decoding thread would measure the machine, not the receiver.
+set_tests_properties(media_marked_test PROPERTIES RUN_SERIAL TRUE)
