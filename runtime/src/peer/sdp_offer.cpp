@@ -51,6 +51,34 @@ std::map<std::string, std::string> ParseFmtpParams(const std::string &params)
 	return out;
 }
 
+bool HasAttribute(const GstSDPMedia *m, const char *key)
+{
+	for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+		const GstSDPAttribute *attr = gst_sdp_media_get_attribute(m, a);
+		if (attr->key && std::strcmp(attr->key, key) == 0)
+			return true;
+	}
+	return false;
+}
+
+// The mids of every a=group:BUNDLE line of the session.
+std::set<std::string> BundledMids(const GstSDPMessage *msg)
+{
+	std::set<std::string> mids;
+	for (guint a = 0; a < gst_sdp_message_attributes_len(msg); ++a) {
+		const GstSDPAttribute *attr = gst_sdp_message_get_attribute(msg, a);
+		if (!attr->key || !attr->value || std::strcmp(attr->key, "group") != 0)
+			continue;
+		std::istringstream in(attr->value);
+		std::string semantics;
+		if (!(in >> semantics) || semantics != "BUNDLE")
+			continue;
+		for (std::string mid; in >> mid;)
+			mids.insert(mid);
+	}
+	return mids;
+}
+
 } // namespace
 
 std::vector<std::string> SdpLines(const std::string &sdp)
@@ -122,14 +150,18 @@ OfferPlan PlanAnswer(const std::string &offer_sdp)
 	if (!msg)
 		return plan;
 	HybridH264DecoderFactory codecs;
+	const std::set<std::string> bundled = BundledMids(msg);
 	for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
 		const GstSDPMedia *m = gst_sdp_message_get_media(msg, i);
 		OfferMedia media;
 		media.index = i;
 		media.kind = gst_sdp_media_get_media(m) ? gst_sdp_media_get_media(m) : "";
-		media.rejected = gst_sdp_media_get_port(m) == 0;
 		if (const char *mid = gst_sdp_media_get_attribute_val(m, "mid"))
 			media.mid = mid;
+		// A max-bundle sender gives port 0 to every bundled m-line after the first: with
+		// bundle-only and a mid in the group that asks to be taken inside the bundle.
+		media.rejected = gst_sdp_media_get_port(m) == 0 &&
+				 !(HasAttribute(m, "bundle-only") && !media.mid.empty() && bundled.count(media.mid));
 
 		std::map<int, std::string> names;
 		std::map<int, std::string> fmtps;

@@ -26,7 +26,7 @@ struct OfferMedia {
 	std::set<int> transport_cc_payloads;    // payloads whose rtcp-fb lines ask for transport-cc
 	std::vector<uint32_t> ssrcs;            // a=ssrc lines of the m-line
 	std::map<uint32_t, uint32_t> rtx_ssrcs; // media SSRC -> its retransmission SSRC (ssrc-group FID)
-	bool rejected = false;                  // port 0
+	bool rejected = false;                  // port 0, unless bundle-only inside the offer's bundle
 };
 
 struct OfferPlan {

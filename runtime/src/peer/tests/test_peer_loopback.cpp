@@ -79,7 +79,8 @@ protected:
 	void TearDown() override { relmux_runtime_destroy(rt_); }
 
 	// Offer from the sender, answer from the peer, candidates both ways.
-	std::string Negotiate(WebRtcSender &sender, relmux_peer_t *peer, PeerEvents &events, CandidateRelay &relay)
+	std::string Negotiate(WebRtcSender &sender, relmux_peer_t *peer, PeerEvents &events, CandidateRelay &relay,
+			      std::string *offer_text = nullptr)
 	{
 		{
 			std::lock_guard<std::mutex> lock(events.mutex);
@@ -89,6 +90,8 @@ protected:
 		}
 		sender.OnCandidate([&relay](unsigned mline, const std::string &c) { relay.Add(int(mline), c); });
 		const std::string offer = sender.Offer();
+		if (offer_text)
+			*offer_text = offer;
 		if (std::getenv("NORVANE_PRINT_SDP"))
 			std::fprintf(stderr, "OFFER\n%s\n", offer.c_str());
 		char *answer = nullptr;
@@ -234,7 +237,7 @@ TEST_F(PeerLoopback, CongestionFeedbackAsOffered)
 		CandidateRelay relay(peer);
 		const std::string answer = Negotiate(sender, peer, events, relay);
 		// The sequence numbers are counted across the bundle, so the video m-line's extension is
-		// the one that matters; the in-process sender's bundle-only audio gets no preferences.
+		// the one that matters.
 		const std::string video = answer.substr(0, answer.find("m=audio"));
 		const std::string extension = std::string(" ") + relmux::kTransportWideCcUri;
 		EXPECT_EQ(video.find(extension) != std::string::npos, offered) << answer;
@@ -260,6 +263,61 @@ TEST_F(PeerLoopback, CongestionFeedbackAsOffered)
 		events.destroyed = true;
 		relmux_peer_destroy(peer);
 	}
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
+// Blocks of decoded audio that hold sound, as handed to the delivery side.
+struct SoundCounter final : relmux::AudioDataSink {
+	std::atomic<int> sounding{0};
+	void OnData(const int16_t *interleaved, int, size_t channels, size_t frames) override
+	{
+		for (size_t i = 0; i < channels * frames; ++i) {
+			if (interleaved[i] != 0) {
+				sounding++;
+				return;
+			}
+		}
+	}
+};
+
+// The sender bundles with max-bundle: its audio m-line comes with port 0 and bundle-only. It is
+// answered like the video, with Opus and the transport-wide extension, and its sound arrives.
+TEST_F(PeerLoopback, BundleOnlyAudioIsAnsweredWithItsPreferences)
+{
+	SoundCounter sound;
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	peer->impl->SetAudioDataSink(&sound);
+
+	WebRtcSender sender({"norvane-cam-ctrl"}, true);
+	CandidateRelay relay(peer);
+	std::string offer;
+	const std::string answer = Negotiate(sender, peer, events, relay, &offer);
+	const std::string offered_audio = offer.substr(offer.find("m=audio"));
+	EXPECT_EQ(offered_audio.rfind("m=audio 0 ", 0), 0u) << offer;
+	EXPECT_NE(offered_audio.substr(0, offered_audio.find("m=", 2)).find("a=bundle-only"), std::string::npos)
+	    << offer;
+
+	const size_t at = answer.find("m=audio");
+	EXPECT_NE(at, std::string::npos) << answer;
+	const std::string audio = at == std::string::npos ? "" : answer.substr(at, answer.find("m=", at + 2) - at);
+	// The channel count follows the offer, which has it only once the sender's encoder is set up.
+	EXPECT_NE(audio.find("a=rtpmap:111 OPUS/48000"), std::string::npos) << answer;
+	EXPECT_NE(audio.find("a=extmap:3 " + std::string(relmux::kTransportWideCcUri)), std::string::npos)
+	    << answer;
+	EXPECT_NE(audio.find("a=rtcp-fb:111 transport-cc"), std::string::npos) << answer;
+	EXPECT_NE(audio.find("a=recvonly"), std::string::npos) << answer;
+
+	for (int i = 0; i < 3000 && sound.sounding < 20; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_GE(sound.sounding.load(), 20) << "the sender's tone reaches the audio sink";
+
+	relay.Detach();
+	events.destroyed = true;
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(events.late_callbacks.load(), 0);
 	EXPECT_EQ(log_.Errors(), 0u);
 }
 

@@ -212,6 +212,55 @@ TEST(PeerUnit, PlanTakesDecodableH264AndOpus)
 	EXPECT_FALSE(PlanAnswer(high).has_acceptable_video);
 }
 
+// A max-bundle sender offers every bundled m-line after the first with port 0 and bundle-only: that
+// one is taken inside the bundle; port 0 without both is still a refusal.
+TEST(PeerUnit, BundleOnlyMediaIsPlannedLikeAnyOther)
+{
+	const struct {
+		const char *name;
+		const char *group;
+		const char *audio_port;
+		const char *audio_lines;
+		bool rejected;
+	} cases[] = {
+	    {"bundle-only in the group", "0 1", "0", "a=bundle-only\r\n", false},
+	    {"port 0 alone", "0 1", "0", "", true},
+	    {"bundle-only outside the group", "0", "0", "a=bundle-only\r\n", true},
+	    {"bundle-only without a group", nullptr, "0", "a=bundle-only\r\n", true},
+	    {"a port", "0 1", "9", "", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string offer = kOffer;
+		const std::string group = "a=group:BUNDLE 0 1\r\n";
+		offer.replace(offer.find(group), group.size(),
+			      c.group ? "a=group:BUNDLE " + std::string(c.group) + "\r\n" : std::string());
+		const std::string audio = "m=audio 9 ";
+		offer.replace(offer.find(audio), audio.size(), "m=audio " + std::string(c.audio_port) + " ");
+		const std::string mid = "a=mid:1\r\n";
+		offer.insert(offer.find(mid) + mid.size(), c.audio_lines);
+		const OfferPlan plan = PlanAnswer(offer);
+		ASSERT_EQ(plan.media.size(), 2u);
+		EXPECT_FALSE(plan.media[0].rejected);
+		const OfferMedia &m = plan.media[1];
+		EXPECT_EQ(m.mid, "1");
+		EXPECT_EQ(m.rejected, c.rejected) << offer;
+		EXPECT_EQ(m.payloads, c.rejected ? std::vector<int>{} : std::vector<int>{111}) << offer;
+	}
+
+	// Video alone in the bundle after the audio: still video to answer.
+	std::string audio_first = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+				  "a=group:BUNDLE a v\r\n"
+				  "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 opus/48000/2\r\n"
+				  "m=video 0 UDP/TLS/RTP/SAVPF 100\r\na=mid:v\r\na=bundle-only\r\n"
+				  "a=rtpmap:100 H264/90000\r\n"
+				  "a=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n";
+	const OfferPlan plan = PlanAnswer(audio_first);
+	ASSERT_EQ(plan.media.size(), 2u);
+	EXPECT_TRUE(plan.has_acceptable_video);
+	EXPECT_EQ(plan.media[1].payloads, (std::vector<int>{100}));
+}
+
 // GStreamer refuses only an empty text; what it made for it must not stay behind (the sanitizer
 // tree checks for leaks).
 TEST(PeerUnit, TextThatDoesNotParseGivesAnEmptyPlan)
