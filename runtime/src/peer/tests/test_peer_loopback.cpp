@@ -663,6 +663,9 @@ TEST_F(PeerLoopback, DestroyRightAfterANewAudioTrackLeavesTheDeviceNothingOfTheP
 	const std::string answer_text = answer;
 	relmux_free_string(answer);
 
+	// Media flows, so no more candidates are needed; a late one relayed from the sender's thread
+	// would block it on the signaling thread held below, and with it the stream the test waits for.
+	relay.Detach();
 	// Hold the signaling thread from before the new stream can flow until destroy has begun.
 	auto release = std::make_shared<std::atomic<bool>>(false);
 	struct Release {
@@ -689,7 +692,6 @@ TEST_F(PeerLoopback, DestroyRightAfterANewAudioTrackLeavesTheDeviceNothingOfTheP
 	}
 	ASSERT_TRUE(replaced) << "the second audio track never arrived";
 
-	relay.Detach();
 	relmux_peer_destroy(peer);
 	events.destroyed = true;
 	const uint64_t pulls = device->PullCount();
