@@ -51,3 +51,4 @@ add_test(NAME pweave_stun_lookup_test COMMAND unshare -m -n -- bash -c
 	"mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && ip link set lo up && exec \"$2\""
 	_ ${CMAKE_CURRENT_LIST_DIR}/silent_dns.resolv.conf $<TARGET_FILE:pweave_stun_lookup_test>)
 set_tests_properties(pweave_stun_lookup_test PROPERTIES TIMEOUT 120 LABELS services)
+norvane_select_test(pweave_stun_lookup_test services)

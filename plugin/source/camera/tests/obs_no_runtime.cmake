@@ -6,6 +6,7 @@ target_include_directories(obs_no_runtime_test PRIVATE ${PROJECT_SOURCE_DIR}/plu
 target_link_libraries(obs_no_runtime_test PRIVATE norvane_camera norvane_control_plane_fixture GTest::gtest
 	Threads::Threads)
 target_compile_definitions(obs_no_runtime_test PRIVATE NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
+norvane_select_test(obs_no_runtime_test plugin)
 add_test(NAME obs_no_runtime_test COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh xvfb-run -a
 	$<TARGET_FILE:obs_no_runtime_test>)
 set_tests_properties(obs_no_runtime_test PROPERTIES TIMEOUT 120 LABELS plugin
