@@ -252,7 +252,14 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 	EXPECT_EQ(t.width, (*s1)["frameWidth"].get<uint32_t>());
 	EXPECT_EQ(t.height, (*s1)["frameHeight"].get<uint32_t>());
 	EXPECT_EQ(t.loss_percent, 0.0);
-	EXPECT_EQ(t.path_type, 1);
+	// A check that beats the phone's trickled candidate makes the remote end peer-reflexive for a
+	// while; the type follows once the candidate itself arrives.
+	relmux_telemetry_t path = t;
+	for (int i = 0; i < 20 && path.path_type != 1; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(550));
+		relmux_peer_get_telemetry(session.peer, &path);
+	}
+	EXPECT_EQ(path.path_type, 1);
 	EXPECT_EQ(t.rtt_ms, 0.0) << "GStreamer has no round-trip time for a receive-only peer";
 	EXPECT_TRUE(t.ice_state == 2 || t.ice_state == 3);
 
