@@ -7,6 +7,13 @@ if(NOT NORVANE_SANITIZE STREQUAL "")
 	add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# Sanitizer trees are built only to run the tests: -O1 is what the sanitizers recommend and compiles
+# in a fraction of -O2's time, and -g1 keeps the file and line numbers their reports need.
+if(NOT NORVANE_SANITIZE STREQUAL "")
+	set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+	set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
+
 if(NORVANE_SANITIZE STREQUAL "address")
 	add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 	add_link_options(-fsanitize=address,undefined)

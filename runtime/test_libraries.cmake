@@ -1,23 +1,21 @@
-# Tests reach the classes behind the C interface, so they link the runtime's sources as static
-# libraries built with the shared library's settings.
 set(_rt ${PROJECT_SOURCE_DIR}/runtime)
 
-# Decoding, delivery and audio.
-file(GLOB _media_sources CONFIGURE_DEPENDS ${_rt}/src/decode/*.cpp ${_rt}/src/delivery/*.cpp)
-add_library(norvane_media_testlib STATIC ${_media_sources})
-target_include_directories(norvane_media_testlib PUBLIC ${_rt}/src ${_rt}/include ${_rt}/tests)
-target_link_libraries(norvane_media_testlib PUBLIC PkgConfig::MEDIA_AV norvane_libyuv norvane_platform
-	Threads::Threads)
+# Tests reach the classes behind the C interface, so they link the library's objects as static
+# libraries.
+add_library(norvane_media_testlib STATIC)
+target_include_directories(norvane_media_testlib PUBLIC ${_rt}/tests)
+target_link_libraries(norvane_media_testlib PUBLIC norvane_media_objects)
 
 # The whole runtime, for tests of the receive-only peer.
-file(GLOB _peer_runtime_sources CONFIGURE_DEPENDS ${_rt}/src/*.cpp ${_rt}/src/peer/*.cpp ${_rt}/src/decode/*.cpp
-	${_rt}/src/delivery/*.cpp)
-add_library(norvane_peer_testlib STATIC ${_peer_runtime_sources})
-target_include_directories(norvane_peer_testlib PUBLIC ${_rt}/include ${_rt}/src ${_rt}/tests
-	$<TARGET_PROPERTY:norvane_cam_webrtc,INCLUDE_DIRECTORIES>)
-target_compile_definitions(norvane_peer_testlib PUBLIC
-	$<TARGET_PROPERTY:norvane_cam_webrtc,COMPILE_DEFINITIONS>)
-target_link_libraries(norvane_peer_testlib PUBLIC $<TARGET_PROPERTY:norvane_cam_webrtc,LINK_LIBRARIES>)
+add_library(norvane_peer_testlib STATIC)
+target_include_directories(norvane_peer_testlib PUBLIC ${_rt}/tests)
+target_link_libraries(norvane_peer_testlib PUBLIC norvane_runtime_objects norvane_media_objects)
+
+# The phone harnesses: Chromium as the phone, and a webrtcbin sender in the test's own process.
+add_library(norvane_phone_testlib STATIC ${_rt}/tests/phone_process.cpp)
+target_link_libraries(norvane_phone_testlib PUBLIC norvane_peer_testlib)
+add_library(norvane_sender_testlib STATIC ${_rt}/tests/webrtc_sender.cpp)
+target_link_libraries(norvane_sender_testlib PUBLIC norvane_peer_testlib)
 
 # Recorded H.264 streams (x264, constrained baseline, one access unit delimiter per frame),
 # made at build time rather than committed.

@@ -25,11 +25,13 @@ deps() {
 	fi
 }
 
-# ctest's --test-load keeps it from starting tests while the machine is already busy.
+# Tests that run OBS or Chromium claim several cores (their PROCESSORS property), so ctest never
+# runs more than the machine's cores' worth at once. (--test-load would hold back every test on a
+# two-core machine for as long as the load average stays above 2.)
 run_ctest() {
 	local dir=$1
 	shift
-	(cd "$dir" && ctest --output-on-failure -j"$jobs" --test-load "$jobs" "$@")
+	(cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
 phase dependencies deps

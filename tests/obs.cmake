@@ -1,4 +1,6 @@
-# Real OBS Studio under Xvfb in a network namespace, with the installed module.
+# Real OBS Studio under Xvfb in a network namespace, with the installed module. OBS renders in
+# software, so each test claims two cores for ctest's scheduling, and four with Chromium as the
+# phone beside it.
 if(NOT NORVANE_BUILD_PLUGIN)
 	return()
 endif()
@@ -29,7 +31,7 @@ foreach(_case user_layout plugins_path_layout runtime_missing runtime_other_vers
 			--fake-no-export $<TARGET_FILE:fake_runtime_no_export>
 			--work ${CMAKE_BINARY_DIR}/tests/obs/${_case})
 	set_tests_properties(obs_module_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
-		TIMEOUT 240)
+		TIMEOUT 240 PROCESSORS 2)
 endforeach()
 
 # Signs OBS in against the control-plane stand-in (tests/obs/vault_writer.cpp).
@@ -46,13 +48,14 @@ foreach(_case new_user rotate_90 aspect_policy sheet pweave)
 			${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_e2e.py ${_case} ${_obs_camera_args}
 			--work ${CMAKE_BINARY_DIR}/tests/obs/camera_${_case})
 	set_tests_properties(obs_camera_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
-		TIMEOUT 300)
+		TIMEOUT 300 PROCESSORS 4)
 endforeach()
 add_test(NAME obs_camera_pairing
 	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
 		${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_pairing.py ${_obs_camera_args}
 		--work ${CMAKE_BINARY_DIR}/tests/obs/camera_pairing)
-set_tests_properties(obs_camera_pairing PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan" TIMEOUT 600)
+set_tests_properties(obs_camera_pairing PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan" TIMEOUT 600
+	PROCESSORS 4)
 
 # Sources destroyed while Chromium streams into them and signaling for them keeps arriving. In
 # the ASan tree OBS (not instrumented) loads the ASan-built module with libasan preloaded.
@@ -71,7 +74,7 @@ if(DEFINED _obs_destroy_extra)
 			${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_destroy.py ${_obs_destroy_extra} ${_obs_camera_args}
 			--work ${CMAKE_BINARY_DIR}/tests/obs/camera_destroy)
 	set_tests_properties(obs_camera_destroy_streaming PROPERTIES FIXTURES_REQUIRED obs_install
-		LABELS "${_obs_destroy_labels}" TIMEOUT 1200)
+		LABELS "${_obs_destroy_labels}" TIMEOUT 1200 PROCESSORS 4)
 	# What the install step and the test use, for a tree that builds only its selected tests.
 	foreach(_needed norvane-cam norvane_cam_webrtc norvane-test-probe obs_vault_writer)
 		norvane_select_test(${_needed} ${_obs_destroy_labels})

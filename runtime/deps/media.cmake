@@ -6,7 +6,7 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(norvane_libyuv INTERFACE)
 target_include_directories(norvane_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(norvane_libyuv INTERFACE ${LIBYUV_LIBRARY})
-target_link_libraries(norvane_cam_webrtc PRIVATE PkgConfig::MEDIA_AV norvane_libyuv)
+target_link_libraries(norvane_media_objects PUBLIC PkgConfig::MEDIA_AV norvane_libyuv)
 # Several of libavcodec's own dependencies allocate in their load-time constructors; unloading
 # them with the runtime would strand that memory in a host that loads and frees the runtime.
 target_link_options(norvane_cam_webrtc PRIVATE -Wl,-z,nodelete)

@@ -1,2 +1,2 @@
 # webrtcbin's library headers warn that their API is unstable; 1.22's is the one we build against.
-target_compile_definitions(norvane_cam_webrtc PRIVATE GST_USE_UNSTABLE_API)
+target_compile_definitions(norvane_runtime_objects PUBLIC GST_USE_UNSTABLE_API)

@@ -1,7 +1,6 @@
 # Service manager, sign-in and account operations against the control-plane stand-in. Each group
 # is its own process because the manager is a process-wide singleton. They run in a private
 # network namespace: nothing they do may leave loopback.
-set(_manager_support ${CMAKE_CURRENT_LIST_DIR}/manager_support.cpp ${CMAKE_CURRENT_LIST_DIR}/manager_test_main.cpp)
 foreach(_group lifecycle sign_in worker stress)
 	set(_labels services)
 	set(_timeout 300)
@@ -10,8 +9,8 @@ foreach(_group lifecycle sign_in worker stress)
 		set(_timeout 600)
 	endif()
 	norvane_add_test(services_manager_${_group}_test NETNS NO_MAIN TIMEOUT ${_timeout}
-		SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_manager_${_group}.cpp ${_manager_support}
-		LIBS norvane_services norvane_control_plane_fixture LABELS ${_labels})
+		SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_manager_${_group}.cpp
+		LIBS norvane_manager_testlib norvane_manager_test_main LABELS ${_labels})
 	target_compile_definitions(services_manager_${_group}_test PRIVATE
 		NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
 endforeach()

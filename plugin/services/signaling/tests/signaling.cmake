@@ -40,9 +40,8 @@ foreach(_group control_plane stress)
 		set(_timeout 600)
 	endif()
 	norvane_add_test(services_signaling_${_group}_test NETNS NO_MAIN TIMEOUT ${_timeout}
-		SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_signaling_${_group}.cpp ${CMAKE_CURRENT_LIST_DIR}/manager_support.cpp
-		${CMAKE_CURRENT_LIST_DIR}/manager_test_main.cpp
-		LIBS norvane_services norvane_control_plane_fixture LABELS ${_labels})
+		SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_signaling_${_group}.cpp
+		LIBS norvane_manager_testlib norvane_manager_test_main LABELS ${_labels})
 	target_compile_definitions(services_signaling_${_group}_test PRIVATE
 		NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
 endforeach()

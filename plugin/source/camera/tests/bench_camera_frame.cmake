@@ -10,9 +10,7 @@ endif()
 # Arrival-to-OBS delay per jitter preset against Chromium (scripts/bench.sh).
 if(NORVANE_SANITIZE STREQUAL "" AND TARGET norvane_peer_testlib)
 	add_executable(bench_camera_arrival ${CMAKE_CURRENT_LIST_DIR}/bench_camera_arrival.cpp
-		${PROJECT_SOURCE_DIR}/plugin/source/runtime_loader.cpp
-		${PROJECT_SOURCE_DIR}/runtime/tests/phone_process.cpp)
-	target_include_directories(bench_camera_arrival PRIVATE ${PROJECT_SOURCE_DIR}/plugin/source
-		${PROJECT_SOURCE_DIR}/runtime/tests)
-	target_link_libraries(bench_camera_arrival PRIVATE norvane_camera norvane_peer_testlib ${CMAKE_DL_LIBS})
+		${PROJECT_SOURCE_DIR}/plugin/source/runtime_loader.cpp)
+	target_include_directories(bench_camera_arrival PRIVATE ${PROJECT_SOURCE_DIR}/plugin/source)
+	target_link_libraries(bench_camera_arrival PRIVATE norvane_camera norvane_phone_testlib ${CMAKE_DL_LIBS})
 endif()

@@ -1,16 +1,12 @@
 # The camera source against the real service manager and the control-plane stand-in, with an
 # in-process stand-in for the runtime. One process per group (the manager is a singleton), in a
 # private network namespace.
-set(_services_tests ${PROJECT_SOURCE_DIR}/plugin/services/signaling/tests)
 add_library(norvane_camera_test_support STATIC
 	${CMAKE_CURRENT_LIST_DIR}/fake_runtime_table.cpp
 	${CMAKE_CURRENT_LIST_DIR}/camera_test_support.cpp
-	${CMAKE_CURRENT_LIST_DIR}/camera_test_main.cpp
-	${_services_tests}/manager_support.cpp)
-target_include_directories(norvane_camera_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${_services_tests})
-target_link_libraries(norvane_camera_test_support PUBLIC norvane_camera norvane_control_plane_fixture
-	GTest::gtest)
-target_compile_definitions(norvane_camera_test_support PRIVATE NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
+	${CMAKE_CURRENT_LIST_DIR}/camera_test_main.cpp)
+target_include_directories(norvane_camera_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(norvane_camera_test_support PUBLIC norvane_camera norvane_manager_testlib)
 
 norvane_add_test(camera_pairing_test NETNS NO_MAIN TIMEOUT 300
 	SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_camera_pairing.cpp

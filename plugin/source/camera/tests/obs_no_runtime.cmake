@@ -1,11 +1,7 @@
 # A camera source in a headless libobs without the runtime (obs_no_runtime_test.cpp). libobs
 # will not start without a display, so the test runs under xvfb-run in its own namespace.
-add_executable(obs_no_runtime_test ${CMAKE_CURRENT_LIST_DIR}/obs_no_runtime_test.cpp
-	${PROJECT_SOURCE_DIR}/plugin/services/signaling/tests/manager_support.cpp)
-target_include_directories(obs_no_runtime_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/services/signaling/tests)
-target_link_libraries(obs_no_runtime_test PRIVATE norvane_camera norvane_control_plane_fixture GTest::gtest
-	Threads::Threads)
-target_compile_definitions(obs_no_runtime_test PRIVATE NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
+add_executable(obs_no_runtime_test ${CMAKE_CURRENT_LIST_DIR}/obs_no_runtime_test.cpp)
+target_link_libraries(obs_no_runtime_test PRIVATE norvane_camera norvane_manager_testlib Threads::Threads)
 norvane_select_test(obs_no_runtime_test plugin)
 add_test(NAME obs_no_runtime_test COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh xvfb-run -a
 	$<TARGET_FILE:obs_no_runtime_test>)

@@ -14,5 +14,5 @@ add_test(NAME obs_idle_card
 	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_card_in_obs.py
 		--install ${CMAKE_BINARY_DIR}/tests/obs/install --probe $<TARGET_FILE:norvane-test-probe>
 		--vault-writer $<TARGET_FILE:obs_vault_writer> --work ${CMAKE_BINARY_DIR}/plugin/source/card/tests/obs)
-set_tests_properties(obs_idle_card PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;card;nosan" TIMEOUT 300
+set_tests_properties(obs_idle_card PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;card;nosan" TIMEOUT 300 PROCESSORS 2
 	ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

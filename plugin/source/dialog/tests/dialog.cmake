@@ -1,13 +1,9 @@
 # The settings dialog with the real service manager, the control-plane stand-in and the browser
 # stand-in, on Qt's offscreen platform; one process, since the manager is process-wide. In a
 # private network namespace: the sign-in and the signaling stay on loopback.
-set(_services_tests ${PROJECT_SOURCE_DIR}/plugin/services/signaling/tests)
 norvane_add_test(test_settings_dialog NETNS NO_MAIN TIMEOUT 300
 	SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_settings_dialog.cpp ${CMAKE_CURRENT_LIST_DIR}/dialog_test_main.cpp
-		${_services_tests}/manager_support.cpp
-	LIBS norvane_dialog norvane_control_plane_fixture LABELS "plugin;dialog")
-target_include_directories(test_settings_dialog PRIVATE ${_services_tests})
-target_compile_definitions(test_settings_dialog PRIVATE NORVANE_TEST_AUTH_ORIGIN="${NORVANE_AUTH_ORIGIN}")
+	LIBS norvane_dialog norvane_manager_testlib LABELS "plugin;dialog")
 set_property(TEST test_settings_dialog APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen
 	"ASAN_OPTIONS=fast_unwind_on_malloc=0")
 
@@ -18,4 +14,4 @@ add_test(NAME obs_settings_dialog
 		--install ${CMAKE_BINARY_DIR}/tests/obs/install --probe $<TARGET_FILE:norvane-test-probe>
 		--work ${CMAKE_BINARY_DIR}/plugin/source/dialog/tests/obs)
 set_tests_properties(obs_settings_dialog PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;dialog;nosan"
-	TIMEOUT 400 ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};NORVANE_AUTH_ORIGIN=${NORVANE_AUTH_ORIGIN}")
+	TIMEOUT 400 PROCESSORS 2 ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};NORVANE_AUTH_ORIGIN=${NORVANE_AUTH_ORIGIN}")
