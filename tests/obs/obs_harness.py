@@ -55,12 +55,13 @@ class ObsHarness:
         self.own_interfaces = ()
 
     # --- configuration -------------------------------------------------------------------
-    def prepare_config(self, scene_sources=(), scene_items=None):
+    def prepare_config(self, scene_sources=(), scene_items=None, other_scenes=()):
         """A fresh config: no first-run wizard, a profile streaming to rtmp_custom on loopback and
-        a scene collection with one scene holding scene_sources (dicts with id, name, settings).
-        scene_items, when given, lists the scene's items bottom to top instead of one per source:
-        dicts with the source's name and any item keys of OBS's scene format (bounds_type,
-        bounds {x, y}, ...)."""
+        a scene collection with one scene, "Scene", holding scene_sources (dicts with id, name,
+        settings). scene_items, when given, lists the scene's items bottom to top instead of one
+        per source: dicts with the source's name and any item keys of OBS's scene format
+        (bounds_type, bounds {x, y}, ...). other_scenes adds scenes after it, each a (name, items)
+        pair with items as in scene_items; OBS starts on "Scene"."""
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.obs_config)
         self._write("global.ini",
@@ -78,9 +79,7 @@ class ObsHarness:
         sources = [dict(s) for s in scene_sources]
         if scene_items is None:
             scene_items = [{"name": s["name"]} for s in sources]
-        items = [dict({"id": i + 1, "visible": True}, **item) for i, item in enumerate(scene_items)]
-        scene = {"id": "scene", "versioned_id": "scene", "name": "Scene",
-                 "settings": {"items": items, "id_counter": len(items)}}
+        scenes = [self._scene(name, items) for name, items in [("Scene", scene_items), *other_scenes]]
         for s in sources:
             s.setdefault("versioned_id", s["id"])
             s.setdefault("settings", {})
@@ -88,8 +87,8 @@ class ObsHarness:
             "name": COLLECTION,
             "current_scene": "Scene",
             "current_program_scene": "Scene",
-            "scene_order": [{"name": "Scene"}],
-            "sources": [scene] + sources,
+            "scene_order": [{"name": scene["name"]} for scene in scenes],
+            "sources": scenes + sources,
             "groups": [],
             "transitions": [],
             "current_transition": "Fade",
@@ -98,6 +97,12 @@ class ObsHarness:
             "saved_projectors": [],
             "modules": {},
         }))
+
+    @staticmethod
+    def _scene(name, scene_items):
+        items = [dict({"id": i + 1, "visible": True}, **item) for i, item in enumerate(scene_items)]
+        return {"id": "scene", "versioned_id": "scene", "name": name,
+                "settings": {"items": items, "id_counter": len(items)}}
 
     def _write(self, rel, text):
         path = os.path.join(self.obs_config, rel)

@@ -53,19 +53,30 @@ void RelmuxSource::OutputBlackFrame()
 	obs_source_output_video2(source, &frame);
 }
 
+void RelmuxSource::OnShow()
+{
+	// A live source gets its next frame from the phone within a frame time.
+	if (overlay_state.load() == Live && has_video.load())
+		return;
+	RenderOverlay();
+}
+
 void RelmuxSource::OutputIdleCard()
 {
-	std::string code;
-	std::string label;
-	bool qr;
+	IdleCardContent content;
 	{
 		std::lock_guard lock(config_mutex);
-		code = channel_code;
-		label = source_label;
-		qr = show_idle_qr;
+		content = {channel_code, source_label, show_idle_qr};
 	}
-	std::lock_guard lock(frame_mutex);
-	idle_frame = RenderIdleCardOrFill(code, label, qr);
+	std::unique_lock lock(frame_mutex);
+	if (idle_frame.pixels.empty() || idle_frame_content != content) {
+		// Painted without frame_mutex, so the graphics thread's show never waits for a painter.
+		lock.unlock();
+		IdleCardImage card = RenderIdleCardOrFill(content.channel_code, content.label, content.show_qr);
+		lock.lock();
+		idle_frame = std::move(card);
+		idle_frame_content = std::move(content);
+	}
 	if (idle_frame.width <= 0 || idle_frame.height <= 0 || idle_frame.pixels.empty())
 		return;
 	output_width.store(idle_frame.width);

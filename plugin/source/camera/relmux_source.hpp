@@ -70,6 +70,9 @@ public:
 	void RegenerateChannelCode();
 	void ResetPairingOverlay();
 	void RenderOverlay();
+	// OBS starts showing the source (graphics thread): outputs the overlay again, since OBS drops
+	// a frame that no view drew.
+	void OnShow();
 	std::string BuildTelemetryText();
 
 	int32_t Width() const { return output_width.load(); }
@@ -148,8 +151,17 @@ private:
 	std::atomic<int32_t> path_type{0};
 	AudioPacer audio_pacer;
 
+	// What the card in idle_frame shows; a card is painted again only when one of these changes.
+	struct IdleCardContent {
+		std::string channel_code;
+		std::string label;
+		bool show_qr = false;
+		bool operator==(const IdleCardContent &) const = default;
+	};
+
 	std::mutex frame_mutex;
 	IdleCardImage idle_frame;          // frame_mutex
+	IdleCardContent idle_frame_content; // frame_mutex
 	std::vector<uint8_t> black_frame; // frame_mutex
 };
 

@@ -49,6 +49,14 @@ void GetDefaults(obs_data_t *settings)
 	obs_data_set_default_bool(settings, keys::kAllowRemoteTakeover, false);
 }
 
+// Called on the graphics thread's tick, after OBS has taken this tick's frame: what is output here
+// is drawn next tick.
+void Show(void *data)
+{
+	if (data)
+		static_cast<RelmuxSource *>(data)->OnShow();
+}
+
 void UpdateSource(void *data, obs_data_t *settings)
 {
 	if (data)
@@ -154,6 +162,7 @@ void RegisterSourceType()
 		i.get_defaults = GetDefaults;
 		i.get_properties = GetProperties;
 		i.update = UpdateSource;
+		i.show = Show;
 		return i;
 	}();
 	obs_register_source_s(&info, sizeof(info));

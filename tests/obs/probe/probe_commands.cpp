@@ -13,6 +13,7 @@
 //   boxes                visible message boxes as "title|text", joined by " || "
 //   close-boxes          closes every visible message box with Ok
 //   tools TEXT           answers "ok", then triggers that Tools menu item
+//   scene NAME           makes the scene of that name the current one (through its transition)
 #include "probe_commands.hpp"
 
 #include <obs-frontend-api.h>
@@ -110,6 +111,16 @@ QString Run(const QString &command, const QString &arg, const QString &rest)
 			}
 		}
 		return "no such item";
+	}
+	if (command == "scene") {
+		const QByteArray name = (arg + (rest.isEmpty() ? QString() : " " + rest)).toUtf8();
+		obs_source_t *scene = obs_get_source_by_name(name.constData());
+		const bool found = scene && obs_scene_from_source(scene);
+		if (found) {
+			obs_frontend_set_current_scene(scene);
+		}
+		obs_source_release(scene);
+		return found ? "ok" : "no scene " + QString::fromUtf8(name);
 	}
 	QWidget *w = FindWidget(arg);
 	if (command == "find") {

@@ -16,3 +16,12 @@ add_test(NAME obs_idle_card
 		--vault-writer $<TARGET_FILE:obs_vault_writer> --work ${CMAKE_BINARY_DIR}/plugin/source/card/tests/obs)
 set_tests_properties(obs_idle_card PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;card;nosan" TIMEOUT 300 PROCESSORS 2
 	ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
+# The card of a source that OBS shows only later: real OBS starts on another scene, then switches
+# to the source's scene.
+add_test(NAME obs_idle_card_scene_switch
+	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+		${CMAKE_CURRENT_LIST_DIR}/test_card_on_scene_switch.py --install ${CMAKE_BINARY_DIR}/tests/obs/install
+		--probe $<TARGET_FILE:norvane-test-probe> --work ${CMAKE_BINARY_DIR}/plugin/source/card/tests/obs_scene_switch)
+set_tests_properties(obs_idle_card_scene_switch PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;card;nosan"
+	TIMEOUT 300 PROCESSORS 2 ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -7,55 +7,16 @@ Usage: test_card_in_obs.py --install TREE --probe SO --vault-writer EXE --work D
 
 import argparse
 import os
-import subprocess
 import sys
 
 SOURCE_DIR = os.environ["NORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "obs"))
 from camera_session import ControlPlane, Probe, wait_until, write_vault  # noqa: E402
 from obs_harness import ObsHarness  # noqa: E402
+from card_frames import (BACKGROUND, CARD, DARK, WHITE, Checks, at, card_with_qr, card_without_qr,  # noqa: E402
+                         near, save_png, use_rgb_output, zbar)
 
 SOURCE = "Phone Camera"
-CARD = (23, 23, 26)
-WHITE = (255, 255, 255)
-DARK = (26, 20, 18)
-BACKGROUND = (15, 15, 15)
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            self.failures.append(what)
-        return ok
-
-
-def at(frame, x, y):
-    _, _, w, _, pixels = frame
-    i = (y * w + x) * 4
-    return tuple(pixels[i:i + 3])
-
-
-def near(a, b, slack=2):
-    return all(abs(p - q) <= slack for p, q in zip(a, b))
-
-
-def save_png(frame, path):
-    """OBS's RGBA output as PNG (ImageMagick), for zbarimg and for a reviewer."""
-    _, _, w, h, pixels = frame
-    subprocess.run(["convert", "-size", "%dx%d" % (w, h), "-depth", "8", "rgba:-", path], input=pixels, check=True)
-
-
-def zbar(path):
-    out = subprocess.run(["zbarimg", "--quiet", "--raw", path], capture_output=True, text=True)
-    return out.stdout.strip()
-
-
-def card_shown(frame):
-    return frame and near(at(frame, 2, 2), BACKGROUND) and near(at(frame, 100, 600), CARD)
 
 
 def main():
@@ -68,12 +29,7 @@ def main():
 
     obs = ObsHarness(args.work)
     obs.prepare_config([{"id": "norvane_cam_source", "name": SOURCE, "settings": {"show_idle_qr": True}}])
-    # Output in full-range BGRA: no chroma subsampling between the card and the read-back.
-    ini = os.path.join(obs.obs_config, "basic", "profiles", "NorvaneTest", "basic.ini")
-    with open(ini) as f:
-        text = f.read()
-    with open(ini, "w") as f:
-        f.write(text.replace("[Video]\n", "[Video]\nColorFormat=RGB\nColorRange=Full\n"))
+    use_rgb_output(obs)
     obs.install_user_plugin("norvane-cam", args.install)
     obs.install_probe(args.probe)
     probe = Probe(os.path.join(obs.work, "probe"))
@@ -107,8 +63,7 @@ def main():
         uri = "vivorovodu://pair?code=%s&v=1.2" % code
 
         # The card with its code: wait (bounded) for the QR box in OBS's output.
-        frame = wait_until(lambda: (lambda f: f if card_shown(f) and near(at(f, 803, 173), WHITE) else None)(
-            probe.frame()), 60)
+        frame = wait_until(lambda: (lambda f: f if card_with_qr(f) else None)(probe.frame()), 60)
         if not c.expect(frame is not None, "OBS's output shows the card with its QR box"):
             return 1
         c.expect((frame[2], frame[3]) == (1280, 720), "output is 1280x720 (got %dx%d)" % (frame[2], frame[3]))
@@ -133,8 +88,7 @@ def main():
 
         # QR off: the area right of the text stays in the card colour.
         probe.command({"cmd": "update", "source": SOURCE, "settings": {"show_idle_qr": False}})
-        plain = wait_until(lambda: (lambda f: f if card_shown(f) and near(at(f, 803, 173), CARD) else None)(
-            probe.frame()), 30)
+        plain = wait_until(lambda: (lambda f: f if card_without_qr(f) else None)(probe.frame()), 30)
         c.expect(plain is not None, "with the QR option off the QR area shows the card colour")
         if plain:
             save_png(plain, os.path.join(obs.work, "obs-card-no-qr.png"))
