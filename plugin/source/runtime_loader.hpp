@@ -14,6 +14,10 @@ public:
 	// True when the library is loaded and the runtime exists, loading both now if needed. A
 	// failure keeps nothing, so the next call tries again; *error (when given) says why.
 	bool EnsureLoaded(std::string *error);
+	// Loads and checks the library (file, export, table) without creating the runtime, which the
+	// next EnsureLoaded does with the library kept open here. Cheap next to the runtime's creation
+	// (GStreamer's registry, threads), so the host can be told at once whether the library fits.
+	bool OpenLibrary(std::string *error);
 	// Valid until Unload; NULL while nothing is loaded.
 	const relmux_vtable_t *GetVTable();
 	relmux_runtime_t *GetRuntime();
@@ -27,10 +31,11 @@ private:
 	RuntimeLoader() = default;
 	~RuntimeLoader();
 
+	const relmux_vtable_t *OpenLocked(std::string *error);
 	void UnloadLocked();
 
 	std::mutex mutex;
-	void *module = nullptr;                  // guarded by mutex
+	void *module = nullptr;                  // guarded by mutex; may be open while vtable is still NULL
 	const relmux_vtable_t *vtable = nullptr; // guarded by mutex
 	relmux_runtime_t *runtime = nullptr;     // guarded by mutex
 };
