@@ -15,8 +15,8 @@ public:
 	// failure keeps nothing, so the next call tries again; *error (when given) says why.
 	bool EnsureLoaded(std::string *error);
 	// Loads and checks the library (file, export, table) without creating the runtime, which the
-	// next EnsureLoaded does with the library kept open here. Cheap next to the runtime's creation
-	// (GStreamer's registry, threads), so the host can be told at once whether the library fits.
+	// next EnsureLoaded does with the library kept open here: the host learns at once whether the
+	// library fits, while the creation (GStreamer's registry, threads) may run on another thread.
 	bool OpenLibrary(std::string *error);
 	// Valid until Unload; NULL while nothing is loaded.
 	const relmux_vtable_t *GetVTable();
