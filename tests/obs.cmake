@@ -45,7 +45,7 @@ foreach(_case create_held exit_during_create create_fails)
 			--fake-create-fails $<TARGET_FILE:fake_runtime_create_fails>
 			--work ${CMAKE_BINARY_DIR}/tests/obs/startup_${_case})
 	set_tests_properties(obs_module_startup_${_case} PROPERTIES FIXTURES_REQUIRED obs_install
-		LABELS "plugin;nosan" TIMEOUT 240)
+		LABELS "plugin;nosan" TIMEOUT 240 PROCESSORS 2)
 endforeach()
 
 # Signs OBS in against the control-plane stand-in (tests/obs/vault_writer.cpp).
