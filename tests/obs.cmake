@@ -34,20 +34,6 @@ foreach(_case user_layout plugins_path_layout runtime_missing runtime_other_vers
 		TIMEOUT 240 PROCESSORS 2)
 endforeach()
 
-# The module's start with a stand-in runtime whose creation the test holds or fails.
-foreach(_case create_held exit_during_create create_fails)
-	add_test(NAME obs_module_startup_${_case}
-		COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
-			${CMAKE_CURRENT_LIST_DIR}/obs/test_module_startup.py ${_case}
-			--install ${NORVANE_OBS_INSTALL}
-			--probe $<TARGET_FILE:norvane-test-probe>
-			--fake-good $<TARGET_FILE:fake_runtime_good>
-			--fake-create-fails $<TARGET_FILE:fake_runtime_create_fails>
-			--work ${CMAKE_BINARY_DIR}/tests/obs/startup_${_case})
-	set_tests_properties(obs_module_startup_${_case} PROPERTIES FIXTURES_REQUIRED obs_install
-		LABELS "plugin;nosan" TIMEOUT 240 PROCESSORS 2)
-endforeach()
-
 # Signs OBS in against the control-plane stand-in (tests/obs/vault_writer.cpp).
 add_executable(obs_vault_writer ${CMAKE_CURRENT_LIST_DIR}/obs/vault_writer.cpp)
 target_link_libraries(obs_vault_writer PRIVATE norvane_services)

@@ -31,30 +31,17 @@ static void OnSettingsMenuItem(void *)
 	relmux::OpenSettingsDialog("", "");
 }
 
-// Runs on the start-up thread, in the order the module has always started in. Every camera source
-// constructor makes the same two calls, so a source made before this is done finds the runtime
-// and the service manager up, whoever started them.
-static void FinishStartup()
+bool obs_module_load(void)
 {
 	std::string error;
 	if (!RuntimeLoader::Instance().EnsureLoaded(&error)) {
 		plugin_log(LOG_ERROR, "Wrapper DLL load failed: %s", error.c_str());
-		return;
-	}
-	relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath());
-}
-
-bool obs_module_load(void)
-{
-	// A library that is missing or does not fit refuses the module now. Creating the runtime
-	// (GStreamer's registry, its threads) and reading the vault (the desktop keyring over D-Bus)
-	// are what OBS's start would otherwise wait for.
-	std::string error;
-	if (!RuntimeLoader::Instance().OpenLibrary(&error)) {
-		plugin_log(LOG_ERROR, "Wrapper DLL load failed: %s", error.c_str());
 		return false;
 	}
-	relmux::ModuleStartup::Instance().Start(FinishStartup);
+	// Reading the vault asks the desktop keyring over D-Bus: OBS's start does not wait for it.
+	// Every camera source constructor makes the same call, which waits for this one to finish.
+	relmux::ModuleStartup::Instance().Start(
+		[] { relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath()); });
 
 	relmux::RegisterSourceType();
 

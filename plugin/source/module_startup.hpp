@@ -6,8 +6,8 @@
 
 namespace relmux {
 
-// The part of the module's start that OBS need not wait for (creating the runtime, starting the
-// service manager) runs on a thread of its own. Whatever needs it done calls Wait first: the
+// The part of the module's start that OBS need not wait for (starting the service manager) runs on
+// a thread of its own. Whatever needs it done calls Wait first: the
 // Tools-menu entry and the module's unload; the exit-time destructor waits as well, so the thread
 // never outlives the module.
 class ModuleStartup {

@@ -54,42 +54,8 @@ bool RuntimeLoader::EnsureLoaded(std::string *error)
 	if (vtable && runtime) {
 		return true;
 	}
-	const relmux_vtable_t *table = OpenLocked(error);
-	if (!table) {
-		return false;
-	}
 
-	relmux_runtime_t *created = nullptr;
-	if (table->runtime_create(RuntimeLogCallback, nullptr, &created) != RELMUX_OK || !created) {
-		dlclose(module);
-		module = nullptr;
-		SetError(error, "relmux_runtime_create failed");
-		return false;
-	}
-
-	vtable = table;
-	runtime = created;
-	return true;
-}
-
-bool RuntimeLoader::OpenLibrary(std::string *error)
-{
-	std::lock_guard lock(mutex);
-	if (vtable && runtime) {
-		return true;
-	}
-	return OpenLocked(error) != nullptr;
-}
-
-// Expects mutex held. Opens the library unless OpenLibrary already did, and checks its table;
-// a library that fails a check is closed again, so nothing is kept.
-const relmux_vtable_t *RuntimeLoader::OpenLocked(std::string *error)
-{
-	void *lib = module;
-	module = nullptr;
-	if (!lib) {
-		lib = dlopen(RuntimeLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-	}
+	void *lib = dlopen(RuntimeLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!lib) {
 		lib = dlopen(kRuntimeFileName, RTLD_NOW | RTLD_LOCAL);
 	}
@@ -97,24 +63,34 @@ const relmux_vtable_t *RuntimeLoader::OpenLocked(std::string *error)
 		const char *reason = dlerror();
 		SetError(error, std::string("dlopen failed for ") + kRuntimeFileName + " (" +
 				    (reason ? reason : "unknown error") + ")");
-		return nullptr;
+		return false;
 	}
 
 	auto get_vtable = reinterpret_cast<const relmux_vtable_t *(*)()>(dlsym(lib, kVTableExport));
 	if (!get_vtable) {
 		dlclose(lib);
 		SetError(error, std::string(kVTableExport) + " symbol missing in " + kRuntimeFileName);
-		return nullptr;
+		return false;
 	}
 
 	const relmux_vtable_t *table = get_vtable();
 	if (!table || table->struct_size < kMinVTableSize || table->abi_version != RELMUX_ABI_VERSION) {
 		dlclose(lib);
 		SetError(error, std::string(kRuntimeFileName) + " ABI version mismatch");
-		return nullptr;
+		return false;
 	}
+
+	relmux_runtime_t *created = nullptr;
+	if (table->runtime_create(RuntimeLogCallback, nullptr, &created) != RELMUX_OK || !created) {
+		dlclose(lib);
+		SetError(error, "relmux_runtime_create failed");
+		return false;
+	}
+
 	module = lib;
-	return table;
+	vtable = table;
+	runtime = created;
+	return true;
 }
 
 const relmux_vtable_t *RuntimeLoader::GetVTable()

@@ -14,10 +14,6 @@ public:
 	// True when the library is loaded and the runtime exists, loading both now if needed. A
 	// failure keeps nothing, so the next call tries again; *error (when given) says why.
 	bool EnsureLoaded(std::string *error);
-	// Loads and checks the library (file, export, table) without creating the runtime, which the
-	// next EnsureLoaded does with the library kept open here: the host learns at once whether the
-	// library fits, while the creation (GStreamer's registry, threads) may run on another thread.
-	bool OpenLibrary(std::string *error);
 	// Valid until Unload; NULL while nothing is loaded.
 	const relmux_vtable_t *GetVTable();
 	relmux_runtime_t *GetRuntime();
@@ -31,11 +27,10 @@ private:
 	RuntimeLoader() = default;
 	~RuntimeLoader();
 
-	const relmux_vtable_t *OpenLocked(std::string *error);
 	void UnloadLocked();
 
 	std::mutex mutex;
-	void *module = nullptr;                  // guarded by mutex; may be open while vtable is still NULL
+	void *module = nullptr;                  // guarded by mutex
 	const relmux_vtable_t *vtable = nullptr; // guarded by mutex
 	relmux_runtime_t *runtime = nullptr;     // guarded by mutex
 };

@@ -1,12 +1,8 @@
 /* A stand-in for the runtime library, built once per case with FAKE_* definitions.
  * It appends what the loader does with it ("create", "destroy") to the file named by
- * $FAKE_RUNTIME_EVENTS, so the test can read it even after the library is unloaded.
- * With $FAKE_RUNTIME_CREATE_GATE set, creation first waits (at most two minutes) for that file
- * to exist, so a test decides when a creation in flight ends. */
+ * $FAKE_RUNTIME_EVENTS, so the test can read it even after the library is unloaded. */
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "norvane_cam_webrtc.h"
 
@@ -29,17 +25,8 @@ static void record(const char *event)
 	}
 }
 
-static void wait_for_gate(void)
-{
-	const char *gate = getenv("FAKE_RUNTIME_CREATE_GATE");
-	const struct timespec tick = {0, 20 * 1000 * 1000};
-	for (int i = 0; gate && i < 6000 && access(gate, F_OK) != 0; ++i)
-		nanosleep(&tick, NULL);
-}
-
 static int32_t fake_runtime_create(relmux_log_fn log_fn, void *user_data, relmux_runtime_t **out)
 {
-	wait_for_gate();
 	record(user_data ? "create user_data" : "create");
 	if (log_fn) {
 		log_fn(user_data, 1, NULL);

@@ -19,14 +19,6 @@ PROBE_API bool probe_ensure_loaded(char *buf, size_t size)
 	return ok;
 }
 
-PROBE_API bool probe_open_library(char *buf, size_t size)
-{
-	std::string error = buf;
-	bool ok = RuntimeLoader::Instance().OpenLibrary(&error);
-	snprintf(buf, size, "%s", error.c_str());
-	return ok;
-}
-
 PROBE_API const relmux_vtable_t *probe_get_vtable()
 {
 	return RuntimeLoader::Instance().GetVTable();

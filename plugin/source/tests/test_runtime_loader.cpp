@@ -36,7 +36,6 @@ public:
 			return;
 		}
 		ensure_loaded = reinterpret_cast<bool (*)(char *, size_t)>(dlsym(handle, "probe_ensure_loaded"));
-		open_library = reinterpret_cast<bool (*)(char *, size_t)>(dlsym(handle, "probe_open_library"));
 		get_vtable = reinterpret_cast<const relmux_vtable_t *(*)()>(dlsym(handle, "probe_get_vtable"));
 		get_runtime = reinterpret_cast<relmux_runtime_t *(*)()>(dlsym(handle, "probe_get_runtime"));
 		unload = reinterpret_cast<void (*)()>(dlsym(handle, "probe_unload"));
@@ -84,13 +83,6 @@ public:
 		return buf;
 	}
 
-	std::string Open(bool *ok)
-	{
-		char buf[512] = "untouched";
-		*ok = open_library(buf, sizeof(buf));
-		return buf;
-	}
-
 	std::vector<std::string> Events() const
 	{
 		std::vector<std::string> lines;
@@ -105,7 +97,6 @@ public:
 	fs::path events;
 	void *handle = nullptr;
 	bool (*ensure_loaded)(char *, size_t) = nullptr;
-	bool (*open_library)(char *, size_t) = nullptr;
 	const relmux_vtable_t *(*get_vtable)() = nullptr;
 	relmux_runtime_t *(*get_runtime)() = nullptr;
 	void (*unload)() = nullptr;
@@ -163,73 +154,6 @@ TEST(RuntimeLoader, RefusesFlawedLibraryKeepsNothingAndTriesAgain)
 		EXPECT_EQ(folder.Events(), expected);
 		folder.unload();
 	}
-}
-
-// Opening checks the file, its export and its table with the same errors as a full load, but
-// creates nothing; the load that follows creates the runtime from the library kept open.
-TEST(RuntimeLoader, OpenChecksTheLibraryAndLeavesCreationToTheLoad)
-{
-	for (const RefusalCase &c : kRefusals) {
-		SCOPED_TRACE(c.name);
-		LoaderFolder folder;
-		ASSERT_TRUE(folder.handle);
-		if (c.library) {
-			folder.PutRuntime(c.library);
-		}
-
-		bool ok = false;
-		const bool fails_at_creation = !c.events.empty();
-		EXPECT_EQ(folder.Open(&ok), fails_at_creation ? "untouched" : c.error);
-		EXPECT_EQ(ok, fails_at_creation);
-		EXPECT_EQ(folder.RuntimeResident(), fails_at_creation);
-		EXPECT_EQ(folder.get_vtable(), nullptr);
-		EXPECT_EQ(folder.get_runtime(), nullptr);
-		EXPECT_EQ(folder.Events(), Events{});
-
-		// The load uses what is open even when the file has gone meanwhile.
-		if (fails_at_creation) {
-			folder.RemoveRuntime();
-		}
-		EXPECT_EQ(folder.Load(&ok), c.error);
-		EXPECT_FALSE(ok);
-		EXPECT_FALSE(folder.RuntimeResident());
-		EXPECT_EQ(folder.Events(), c.events);
-	}
-
-	LoaderFolder folder;
-	ASSERT_TRUE(folder.handle);
-	folder.PutRuntime(FAKE_GOOD);
-	bool ok = false;
-	EXPECT_EQ(folder.Open(&ok), "untouched");
-	ASSERT_TRUE(ok);
-	folder.RemoveRuntime();
-	EXPECT_EQ(folder.Load(&ok), "untouched");
-	EXPECT_TRUE(ok);
-	EXPECT_NE(folder.get_runtime(), nullptr);
-	EXPECT_EQ(folder.Open(&ok), "untouched");
-	EXPECT_TRUE(ok);
-	EXPECT_EQ(folder.Events(), Events{"create"});
-	folder.unload();
-	EXPECT_EQ(folder.Events(), (Events{"create", "destroy"}));
-}
-
-TEST(RuntimeLoader, UnloadFreesALibraryOpenedButNotLoaded)
-{
-	LoaderFolder folder;
-	ASSERT_TRUE(folder.handle);
-	folder.PutRuntime(FAKE_GOOD);
-	bool ok = false;
-	folder.Open(&ok);
-	ASSERT_TRUE(ok);
-	ASSERT_TRUE(folder.RuntimeResident());
-
-	folder.unload();
-	EXPECT_FALSE(folder.RuntimeResident());
-	EXPECT_EQ(folder.Events(), Events{});
-	// Nothing is kept: the next load looks for the file again.
-	folder.RemoveRuntime();
-	EXPECT_EQ(folder.Load(&ok), kMissingError);
-	EXPECT_FALSE(ok);
 }
 
 TEST(RuntimeLoader, LoadsOnceAndUnloadsOnce)
