@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dialog/open_settings_dialog.hpp"
+#include "module_startup.hpp"
 #include "plugin_log.hpp"
 #include "camera/relmux_source.hpp"
 #include "runtime_loader.hpp"
@@ -25,6 +26,8 @@ MODULE_EXPORT const char *obs_module_description(void)
 
 static void OnSettingsMenuItem(void *)
 {
+	// The dialog reads the service manager's settings, which the start-up thread loads.
+	relmux::ModuleStartup::Instance().Wait();
 	relmux::OpenSettingsDialog("", "");
 }
 
@@ -35,8 +38,10 @@ bool obs_module_load(void)
 		plugin_log(LOG_ERROR, "Wrapper DLL load failed: %s", error.c_str());
 		return false;
 	}
-
-	relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath());
+	// Reading the vault asks the desktop keyring over D-Bus: OBS's start does not wait for it.
+	// Every camera source constructor makes the same call, which waits for this one to finish.
+	relmux::ModuleStartup::Instance().Start(
+		[] { relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath()); });
 
 	relmux::RegisterSourceType();
 
@@ -48,6 +53,7 @@ bool obs_module_load(void)
 
 void obs_module_unload(void)
 {
+	relmux::ModuleStartup::Instance().Wait();
 	relmux::RelMuxServiceManager::Instance().Shutdown();
 
 	RuntimeLoader::Instance().Unload();
