@@ -19,13 +19,14 @@ std::string Pipeline(bool transport_cc)
 	return "webrtcbin name=send bundle-policy=max-bundle "
 	       "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=30/1 ! "
 	       "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=600 ! "
-	       "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+	       "video/x-h264,profile=constrained-baseline ! rtph264pay name=vpay config-interval=-1 "
+	       "aggregate-mode=zero-latency "
 	       "! "
 	       "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
 	       "packetization-mode=(string)1" +
 	       ext +
 	       " ! send. "
-	       "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+	       "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! rtpopuspay name=apay ! "
 	       "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000" +
 	       ext + " ! send.";
 }
@@ -61,6 +62,9 @@ WebRtcSender::WebRtcSender(std::vector<std::string> channel_labels, bool transpo
 	if (media == Media::kMarked) {
 		Probe(pipeline_, "vmark", MarkVideo, this);
 		Probe(pipeline_, "amark", MarkAudio, this);
+	} else {
+		Probe(pipeline_, "vpay", PassVideo, this);
+		Probe(pipeline_, "apay", CountAudio, this);
 	}
 	GstObject *ice = nullptr;
 	g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -254,6 +258,17 @@ void WebRtcSender::OnFeedback(GObject *, guint type, guint fbtype, guint, guint,
 	// Transport-layer feedback (RTPFB), format 15: transport-wide congestion control.
 	if (type == GST_RTCP_TYPE_RTPFB && fbtype == GST_RTCP_RTPFB_TYPE_TWCC)
 		static_cast<WebRtcSender *>(data)->transport_feedback_++;
+}
+
+GstPadProbeReturn WebRtcSender::PassVideo(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+	return static_cast<WebRtcSender *>(data)->hold_video_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn WebRtcSender::CountAudio(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+	static_cast<WebRtcSender *>(data)->audio_packets_++;
+	return GST_PAD_PROBE_OK;
 }
 
 void WebRtcSender::AddCandidate(unsigned mline, const std::string &candidate)

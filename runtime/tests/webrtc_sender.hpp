@@ -42,6 +42,10 @@ public:
 	// Transport-wide congestion feedback packets that reached the sender's RTP session since
 	// SetAnswer.
 	int TransportFeedbackCount() const { return transport_feedback_; }
+	// Plain media only: holds back (drops) every video packet from now on, or lets them pass
+	// again; counts the audio packets made.
+	void HoldVideo(bool hold) { hold_video_ = hold; }
+	int AudioPacketsSent() const { return audio_packets_; }
 
 private:
 	static void OnIce(GstElement *, guint mline, gchar *candidate, gpointer self);
@@ -49,11 +53,15 @@ private:
 	static void OnFeedback(GObject *, guint type, guint fbtype, guint, guint, GstBuffer *, gpointer self);
 	static GstPadProbeReturn MarkVideo(GstPad *, GstPadProbeInfo *info, gpointer self);
 	static GstPadProbeReturn MarkAudio(GstPad *, GstPadProbeInfo *info, gpointer self);
+	static GstPadProbeReturn PassVideo(GstPad *, GstPadProbeInfo *info, gpointer self);
+	static GstPadProbeReturn CountAudio(GstPad *, GstPadProbeInfo *info, gpointer self);
 
 	GstElement *pipeline_ = nullptr;
 	GstElement *webrtc_ = nullptr;
 	GObject *session_ = nullptr; // the RTP session of the bundle, once answered
 	std::atomic<int> transport_feedback_{0};
+	std::atomic<bool> hold_video_{false};
+	std::atomic<int> audio_packets_{0};
 	std::vector<GObject *> channels_;
 	std::mutex mutex_; // guards the fields below
 	std::condition_variable cv_;

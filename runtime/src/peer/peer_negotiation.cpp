@@ -5,6 +5,7 @@
 
 #include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
+#include "peer/transport_feedback.hpp"
 #include "runtime.hpp"
 
 #include <gst/sdp/sdp.h>
@@ -133,6 +134,10 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	gst_webrtc_session_description_free(remote);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
+	// The sessions exist now (one per media line, or the first for a bundle); no report has
+	// gone yet.
+	for (size_t i = 0; i < plan.media.size(); ++i)
+		FeedBackPromptly(rtpbin_, static_cast<guint>(i));
 	{
 		// Only an offer webrtcbin took replaces the negotiated media: a refused one leaves the
 		// mids that remote candidates map by, and the streams, as they were.

@@ -266,6 +266,49 @@ TEST_F(PeerLoopback, CongestionFeedbackAsOffered)
 	EXPECT_EQ(log_.Errors(), 0u);
 }
 
+// A sender whose congestion window is full holds its packets until feedback acknowledges the
+// ones in flight, and a large key frame fills it before its last packet goes. Feedback therefore
+// keeps coming while no frame ends (here: only the audio of a sender whose video is held flows),
+// and often: a report each few audio packets, not one per RTCP interval rationed to the start rate.
+TEST_F(PeerLoopback, CongestionFeedbackKeepsComingWhileNoFrameEnds)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+
+	WebRtcSender sender({"norvane-cam-ctrl"}, true);
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	for (int i = 0; i < 3000 && sink->units < 10; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_GE(sink->units.load(), 10);
+
+	sender.HoldVideo(true);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200)); // what was in flight lands
+	const int feedback_before = sender.TransportFeedbackCount();
+	const int audio_before = sender.AudioPacketsSent();
+	const int units_before = sink->units;
+	// 150 audio packets: three seconds of 20 ms packets.
+	for (int i = 0; i < 3000 && sender.AudioPacketsSent() - audio_before < 150; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	const int audio = sender.AudioPacketsSent() - audio_before;
+	const int feedback = sender.TransportFeedbackCount() - feedback_before;
+	std::printf("video held: %d audio packets, %d transport feedback packets, %d access units\n", audio,
+		    feedback, sink->units.load() - units_before);
+	ASSERT_GE(audio, 150);
+	EXPECT_LT(sink->units.load() - units_before, 10) << "the video was held (90 frames otherwise)";
+	// About one per 25 ms is made; one in ten audio packets leaves room for a loaded machine.
+	EXPECT_GE(feedback, audio / 10);
+
+	relay.Detach();
+	events.destroyed = true;
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(log_.Errors(), 0u);
+}
+
 // Blocks of decoded audio that hold sound, as handed to the delivery side.
 struct SoundCounter final : relmux::AudioDataSink {
 	std::atomic<int> sounding{0};
