@@ -276,6 +276,13 @@ int main(int argc, char **argv)
 	std::printf("%-44s ours %.1f ms/s (Chromium's receiver shares its process with the sender: not "
 		    "measured)\n",
 		    "receive CPU per second of media", o.cpu_ms_per_s);
+	// The decoding thread runs libavcodec and little else; the rest is the cost of receiving.
+	double decoding = 0;
+	for (const auto &[name, ms] : o.threads)
+		if (name == "norvane_video")
+			decoding += ms;
+	std::printf("%-44s ours %.1f ms/s (all threads but the decoding thread, norvane_video)\n",
+		    "receive CPU beyond decoding", o.cpu_ms_per_s - decoding);
 	for (const auto &[name, ms] : o.threads)
 		std::printf("  thread %-36s %6.1f ms/s\n", name.c_str(), ms);
 	return 0;

@@ -48,10 +48,10 @@ void OnPadAdded(GstElement *, GstPad *pad, gpointer data)
 		peer->HandlePadAdded(pad);
 }
 
-void OnNewJitterBuffer(GstElement *, GstElement *jitterbuffer, guint, guint ssrc, gpointer data)
+void OnNewJitterBuffer(GstElement *, GstElement *jitterbuffer, guint session, guint ssrc, gpointer data)
 {
 	if (auto peer = LockRelay(data))
-		peer->HandleNewJitterBuffer(jitterbuffer, ssrc);
+		peer->HandleNewJitterBuffer(jitterbuffer, session, ssrc);
 }
 
 gboolean OnBusMessage(GstBus *, GstMessage *message, gpointer data)

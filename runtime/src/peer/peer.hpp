@@ -81,7 +81,7 @@ public:
 	void HandleDataChannel(GstWebRTCDataChannel *channel);
 	void HandleChannelMessage(std::string bytes, bool binary);
 	void HandlePadAdded(GstPad *pad);
-	void HandleNewJitterBuffer(GstElement *jitterbuffer, guint ssrc);
+	void HandleNewJitterBuffer(GstElement *jitterbuffer, guint session, guint ssrc);
 	void HandleBusMessage(GstMessage *message);
 	GstPadProbeReturn HandleVideoRtp(GstBuffer *buffer);
 	void HandleAccessUnit(GstSample *sample);
@@ -102,6 +102,8 @@ private:
 	void FailPending();
 	void PrepareTransceivers(const OfferPlan &plan);
 	void ApplyLatency();
+	// Empties the packet stores kept for forward error correction, which the answer never takes.
+	void DropFecStorage();
 	void OnStateOnSignaling(int state);
 	void OnTrackOnSignaling(bool video);
 	void OnMessageOnSignaling(const std::string &bytes, bool binary);
@@ -147,6 +149,7 @@ private:
 	std::atomic<int> cvo_extension_id_{0};
 	std::atomic<uint32_t> video_ssrc_{0};
 	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> jitterbuffers_;
+	std::set<guint> rtp_sessions_;
 
 	// Video branch state, touched only on its streaming thread.
 	std::deque<PendingUnit> pending_units_;

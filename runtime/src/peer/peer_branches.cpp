@@ -51,6 +51,18 @@ GstFlowReturn OnAudioSample(GstAppSink *sink, gpointer data)
 	return GST_FLOW_OK;
 }
 
+constexpr guint64 kTwccFeedbackInterval = 100 * GST_MSECOND;
+
+// Every sample of the branch's sink is handed on at once; keeping the last one costs a reference
+// and a lock per buffer.
+void SetUpAppSink(GstElement *sink, GstFlowReturn (*on_sample)(GstAppSink *, gpointer), gpointer data)
+{
+	g_object_set(sink, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
+	GstAppSinkCallbacks callbacks = {};
+	callbacks.new_sample = on_sample;
+	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, data, FreeRelayNotify);
+}
+
 using SharedWatch = std::shared_ptr<JitterBufferWatch>;
 
 void FreeWatch(gpointer data)
@@ -180,12 +192,8 @@ void Peer::LinkVideoBranch(GstPad *pad)
 					   MakeCapsFilter("video/x-h264,stream-format=byte-stream,alignment=au"), sink};
 	if (chain[2])
 		g_object_set(chain[2], "config-interval", -1, nullptr);
-	if (sink) {
-		g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-		GstAppSinkCallbacks callbacks = {};
-		callbacks.new_sample = OnVideoSample;
-		gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, NewRelay(self), FreeRelayNotify);
-	}
+	if (sink)
+		SetUpAppSink(sink, OnVideoSample, NewRelay(self));
 	if (depay) {
 		GstPad *depay_sink = gst_element_get_static_pad(depay, "sink");
 		gst_pad_add_probe(depay_sink, GST_PAD_PROBE_TYPE_BUFFER, OnVideoRtp, NewRelay(self), FreeRelayNotify);
@@ -208,25 +216,18 @@ void Peer::LinkAudioBranch(GstPad *pad)
 	auto self = shared_from_this();
 	auto track = std::make_shared<PeerAudioTrack>(media_ ? media_->Sync() : nullptr);
 	GstElement *sink = Make("appsink");
+	// The Opus decoder renders any stream as 48 kHz interleaved stereo itself: no converter needed.
 	std::vector<GstElement *> chain = {
-	    Make("rtpopusdepay"),
-	    Make("opusdec"),
-	    Make("audioconvert"),
-	    Make("audioresample"),
-	    MakeCapsFilter("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"),
-	    sink};
+	    Make("rtpopusdepay"), Make("opusdec"),
+	    MakeCapsFilter("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"), sink};
 	{
 		std::lock_guard<std::mutex> lock(media_mutex_);
 		if (audio_track_)
 			retired_audio_tracks_.push_back(audio_track_);
 		audio_track_ = track;
 	}
-	if (sink) {
-		g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-		GstAppSinkCallbacks callbacks = {};
-		callbacks.new_sample = OnAudioSample;
-		gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, NewRelay(self), FreeRelayNotify);
-	}
+	if (sink)
+		SetUpAppSink(sink, OnAudioSample, NewRelay(self));
 	if (!AddBranch(pad, chain))
 		return;
 	WeakPeer weak = self;
@@ -453,8 +454,17 @@ void Peer::MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch)
 		g_object_set(watch->element, "do-retransmission", TRUE, nullptr);
 }
 
-void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint ssrc)
+void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint session, guint ssrc)
 {
+	// Transport-wide feedback on every marked packet means a wake-up of the RTCP thread and an
+	// RTCP packet per video frame; every 100 ms is what libwebrtc's own receivers send.
+	GObject *internal = nullptr;
+	g_signal_emit_by_name(rtpbin_, "get-internal-session", session, &internal);
+	if (internal) {
+		if (g_object_class_find_property(G_OBJECT_GET_CLASS(internal), "twcc-feedback-interval"))
+			g_object_set(internal, "twcc-feedback-interval", kTwccFeedbackInterval, nullptr);
+		g_object_unref(internal);
+	}
 	// Start with a few packets in order instead of waiting out the whole latency first: the
 	// sinks do not synchronise, so that wait would only delay the first frame.
 	g_object_set(jitterbuffer, "faststart-min-packets", 2u, nullptr);
@@ -464,7 +474,9 @@ void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint ssrc)
 		std::lock_guard<std::mutex> lock(media_mutex_);
 		jitterbuffers_[ssrc] = watch;
 		video = video_ssrcs_.count(ssrc) > 0;
+		rtp_sessions_.insert(session);
 	}
+	DropFecStorage();
 	if (video)
 		g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
 	if (GstPad *in = gst_element_get_static_pad(jitterbuffer, "sink")) {

@@ -32,8 +32,31 @@ void Peer::ApplyLatency()
 	if (current == ms)
 		return;
 	g_object_set(webrtc_, "latency", ms, nullptr);
+	// webrtcbin sizes its packet stores by the latency again.
+	DropFecStorage();
 	if (pipeline_ && GST_STATE(pipeline_) == GST_STATE_PLAYING)
 		gst_bin_recalculate_latency(GST_BIN(pipeline_));
+}
+
+void Peer::DropFecStorage()
+{
+	// webrtcbin keeps every received packet for the latency and then some, so that forward error
+	// correction could rebuild lost ones; the answer never takes RED or ULPFEC, so nothing reads
+	// them. An empty store costs nothing per packet.
+	std::vector<guint> sessions;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		sessions.assign(rtp_sessions_.begin(), rtp_sessions_.end());
+	}
+	for (guint session : sessions) {
+		GstElement *storage = nullptr;
+		if (rtpbin_)
+			g_signal_emit_by_name(rtpbin_, "get-storage", session, &storage);
+		if (!storage)
+			continue;
+		g_object_set(storage, "size-time", guint64(0), nullptr);
+		gst_object_unref(storage);
+	}
 }
 
 void Peer::AdaptLatency(double jitter_seconds, double retransmission_rtt_ms)
