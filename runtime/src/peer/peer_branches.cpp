@@ -51,8 +51,6 @@ GstFlowReturn OnAudioSample(GstAppSink *sink, gpointer data)
 	return GST_FLOW_OK;
 }
 
-constexpr guint64 kTwccFeedbackInterval = 100 * GST_MSECOND;
-
 // Every sample of the branch's sink is handed on at once; keeping the last one costs a reference
 // and a lock per buffer.
 void SetUpAppSink(GstElement *sink, GstFlowReturn (*on_sample)(GstAppSink *, gpointer), gpointer data)
@@ -456,15 +454,6 @@ void Peer::MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch)
 
 void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint session, guint ssrc)
 {
-	// Transport-wide feedback on every marked packet means a wake-up of the RTCP thread and an
-	// RTCP packet per video frame; every 100 ms is what libwebrtc's own receivers send.
-	GObject *internal = nullptr;
-	g_signal_emit_by_name(rtpbin_, "get-internal-session", session, &internal);
-	if (internal) {
-		if (g_object_class_find_property(G_OBJECT_GET_CLASS(internal), "twcc-feedback-interval"))
-			g_object_set(internal, "twcc-feedback-interval", kTwccFeedbackInterval, nullptr);
-		g_object_unref(internal);
-	}
 	// Start with a few packets in order instead of waiting out the whole latency first: the
 	// sinks do not synchronise, so that wait would only delay the first frame.
 	g_object_set(jitterbuffer, "faststart-min-packets", 2u, nullptr);
