@@ -396,9 +396,10 @@ private:
 		std::shared_ptr<std::promise<bool>> done; // null: nobody waits
 	};
 	std::deque<PendingWrite> writes_; // I/O thread only
-	bool write_failed_ = false;        // I/O thread only
-	bool closing_ = false;             // I/O thread only: Shutdown began
-	std::shared_ptr<std::promise<void>> close_done_; // I/O thread only: close waiting for writes_
+	bool write_failed_ = false;       // I/O thread only
+	bool closing_ = false;            // I/O thread only: Shutdown began
+	// I/O thread only: the close waiting for writes_ to drain.
+	std::shared_ptr<std::promise<void>> close_done_;
 	std::mutex post_mutex_;
 	bool stopped_ = false;              // guarded by post_mutex_
 	std::atomic<bool> cancelled_{false}; // set by a ConnectCancel during Connect
