@@ -241,12 +241,10 @@ public:
 	{
 		auto done = std::make_shared<std::promise<void>>();
 		auto result = done->get_future();
-		if (!Post([this, done] {
-			    ws_->async_close(websocket::close_code::normal,
-					     [done](const error_code &) { done->set_value(); });
-		    }))
+		if (!Post([this, done] { BeginClose(done); }))
 			return;
-		// A peer that never answers the closing handshake is cut off by the Abort that follows.
+		// One limit for the queued writes and the closing handshake together: a peer that stops
+		// reading or never answers is cut off by the Abort that follows.
 		result.wait_for(kCloseTimeout);
 	}
 
@@ -290,7 +288,7 @@ private:
 	// rest fail too.
 	void QueueWrite(std::string text, std::shared_ptr<std::promise<bool>> done)
 	{
-		if (write_failed_) {
+		if (write_failed_ || closing_) {
 			if (done)
 				done->set_value(false);
 			return;
@@ -315,7 +313,29 @@ private:
 			}
 			if (!writes_.empty())
 				WriteNext();
+			else if (close_done_)
+				SendClose();
 		});
+	}
+
+	// I/O thread: the close frame follows the writes handed over before it (Beast would send it
+	// ahead of writes not yet started, and they would be lost); later writes are refused.
+	void BeginClose(std::shared_ptr<std::promise<void>> done)
+	{
+		if (closing_) {
+			done->set_value(); // a close is already under way
+			return;
+		}
+		closing_ = true;
+		close_done_ = std::move(done);
+		if (writes_.empty())
+			SendClose();
+	}
+
+	void SendClose()
+	{
+		ws_->async_close(websocket::close_code::normal,
+				 [done = std::move(close_done_)](const error_code &) { done->set_value(); });
 	}
 
 	// Work reaches the I/O thread only while it still runs; once Abort posted its step,
@@ -376,7 +396,10 @@ private:
 		std::shared_ptr<std::promise<bool>> done; // null: nobody waits
 	};
 	std::deque<PendingWrite> writes_; // I/O thread only
-	bool write_failed_ = false;        // I/O thread only
+	bool write_failed_ = false;       // I/O thread only
+	bool closing_ = false;            // I/O thread only: Shutdown began
+	// I/O thread only: the close waiting for writes_ to drain.
+	std::shared_ptr<std::promise<void>> close_done_;
 	std::mutex post_mutex_;
 	bool stopped_ = false;              // guarded by post_mutex_
 	std::atomic<bool> cancelled_{false}; // set by a ConnectCancel during Connect

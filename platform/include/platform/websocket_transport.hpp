@@ -70,7 +70,8 @@ public:
 	// The same without waiting: the message is written after those handed over before it. False
 	// when the connection has ended.
 	bool QueueText(std::string text);
-	// Sends a close frame with status 1000 and waits briefly for the peer's answer.
+	// Sends a close frame with status 1000 after the messages handed over before it, and waits
+	// briefly (about 2 s in all) for them and the peer's answer. Writes handed over later fail.
 	void Shutdown();
 	// Closes the socket; blocked and later calls end with an error.
 	void Abort();

@@ -112,7 +112,7 @@ json ServerCloses()
 }
 
 // Waits (bounded) until the server has recorded the end of the connection made to `path`;
-// returns its [path, code, reason], or null.
+// returns its [path, code, reason, loads, bad loads], or null.
 json WaitServerClose(const std::string &path)
 {
 	for (int i = 0; i < 100; ++i) {
@@ -476,6 +476,29 @@ TEST(WebSocket, SendWithoutWaitingReturnsWhileThePeerReadsNothing)
 		    static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()));
 	c.Close();
 	EXPECT_TRUE(r.closes.empty());
+}
+
+// A source's farewell goes out without waiting and the module's unload closes the connection
+// right after: the close must not overtake what was handed over before it.
+TEST(WebSocket, CloseSendsWhatWasHandedOverWithoutWaitingFirst)
+{
+	for (const char *peer : {"ws", "wss"}) {
+		SCOPED_TRACE(peer);
+		const std::string path = std::string("/ws/farewell-") + peer;
+		WebSocketClient c;
+		Recorder r;
+		ASSERT_TRUE(ConnectTo(c, r, g_peer->Url(peer), path));
+		for (int s = 0; s < 50; ++s) {
+			std::string tag = "m:0:" + std::to_string(s) + ":";
+			ASSERT_TRUE(c.SendWithoutWaiting(tag + Pattern(100 + (s * 131) % 3000)));
+		}
+		c.Close();
+		json seen = WaitServerClose(path);
+		ASSERT_TRUE(seen.is_array());
+		EXPECT_EQ(seen[1], 1000);
+		EXPECT_EQ(seen[3], 50);
+		EXPECT_EQ(seen[4], 0);
+	}
 }
 
 TEST(WebSocket, DestroyWhileOpenRunsNoCallback)
