@@ -194,6 +194,27 @@ def write_vault(vault_writer, obs, cp, tokens, email="streamer@example.org"):
                    stdout=subprocess.DEVNULL, timeout=60)
 
 
+class ProbeLines:
+    """The probe's line commands (find, text, click, grab, scene ...): a numbered line into a FIFO
+    that the probe reads inside OBS (NORVANE_PROBE_COMMANDS), the answer from the OBS log, or ""
+    when none came in time."""
+
+    def __init__(self, obs):
+        self.obs = obs
+        self.fifo = os.path.join(obs.work, "probe-commands")
+        os.mkfifo(self.fifo)
+        obs.env_extra["NORVANE_PROBE_COMMANDS"] = self.fifo
+        self.serial = 0
+
+    def __call__(self, *words, timeout=60):
+        self.serial += 1
+        prefix = "[norvane-test-probe] reply %d: " % self.serial
+        with open(self.fifo, "w") as f:
+            f.write("%d %s\n" % (self.serial, " ".join(words)))
+        return wait_until(lambda: next((line[len(prefix):] for line in self.obs.log_lines()
+                                        if line.startswith(prefix)), None), timeout) or ""
+
+
 class Probe:
     """Read-back files and commands of tests/obs/probe (NORVANE_PROBE_DIR)."""
 

@@ -11,7 +11,7 @@ import sys
 
 SOURCE_DIR = os.environ["NORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "obs"))
-from camera_session import ControlPlane, Probe, wait_until, write_vault  # noqa: E402
+from camera_session import ControlPlane, Probe, ProbeLines, wait_until, write_vault  # noqa: E402
 from obs_harness import ObsHarness  # noqa: E402
 from card_frames import (BACKGROUND, CARD, DARK, WHITE, Checks, at, card_with_qr, card_without_qr,  # noqa: E402
                          near, save_png, use_rgb_output, zbar)
@@ -34,19 +34,7 @@ def main():
     obs.install_probe(args.probe)
     probe = Probe(os.path.join(obs.work, "probe"))
     obs.env_extra.update(probe.env())
-    fifo = os.path.join(obs.work, "probe-commands")
-    os.mkfifo(fifo)
-    obs.env_extra["NORVANE_PROBE_COMMANDS"] = fifo
-    serial = [0]
-
-    def widget(*words):
-        """The probe's widget commands: a line into the FIFO, the answer from the OBS log."""
-        serial[0] += 1
-        prefix = "[norvane-test-probe] reply %d: " % serial[0]
-        with open(fifo, "w") as f:
-            f.write("%d %s\n" % (serial[0], " ".join(words)))
-        return wait_until(lambda: next((line[len(prefix):] for line in obs.log_lines() if line.startswith(prefix)),
-                                       None), 60) or ""
+    widget = ProbeLines(obs)
     cp = ControlPlane(os.path.join(SOURCE_DIR, "tests"), os.path.join(obs.work, "control_plane.txt"))
     write_vault(args.vault_writer, obs, cp, cp.issue_tokens())
 

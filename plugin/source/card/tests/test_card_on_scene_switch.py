@@ -14,7 +14,7 @@ import time
 
 SOURCE_DIR = os.environ["NORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "obs"))
-from camera_session import Probe, wait_until  # noqa: E402
+from camera_session import Probe, ProbeLines, wait_until  # noqa: E402
 from obs_harness import ObsHarness  # noqa: E402
 from card_frames import Checks, card_with_qr, card_without_qr, save_png, use_rgb_output, zbar  # noqa: E402
 
@@ -45,19 +45,7 @@ def main():
     obs.install_probe(args.probe)
     probe = Probe(os.path.join(obs.work, "probe"))
     obs.env_extra.update(probe.env())
-    fifo = os.path.join(obs.work, "probe-commands")
-    os.mkfifo(fifo)
-    obs.env_extra["NORVANE_PROBE_COMMANDS"] = fifo
-    serial = [0]
-
-    def probe_line(*words):
-        """A probe command through the FIFO; its answer from the OBS log."""
-        serial[0] += 1
-        prefix = "[norvane-test-probe] reply %d: " % serial[0]
-        with open(fifo, "w") as f:
-            f.write("%d %s\n" % (serial[0], " ".join(words)))
-        return wait_until(lambda: next((line[len(prefix):] for line in obs.log_lines() if line.startswith(prefix)),
-                                       None), 60) or ""
+    probe_line = ProbeLines(obs)
 
     def frames_later(count):
         """A frame rendered at least count frames after the newest one written so far."""
