@@ -29,6 +29,10 @@ def transparent(frame):
     return frame and not any(frame[4])
 
 
+def opaque(frame):
+    return frame[4][3] == 255
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--install", required=True)
@@ -55,7 +59,8 @@ def main():
     def switch_and_wait(scene, shown, what, png):
         c.expect(probe_line("scene", scene) == "ok", "the probe switches to %s" % scene)
         start = time.monotonic()
-        frame = wait_until(lambda: (lambda f: f if shown(f) else None)(probe.frame()), 60)
+        # Opaque: past the transition's fade, so the screenshot shows the card as it stays.
+        frame = wait_until(lambda: (lambda f: f if shown(f) and opaque(f) else None)(probe.frame()), 60)
         if not c.expect(frame is not None, what):
             last = probe.frame()
             if last:
