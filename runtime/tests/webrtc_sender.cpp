@@ -179,8 +179,34 @@ void WebRtcSender::OnMessage(GObject *, gchar *text, gpointer data)
 	self->cv_.notify_all();
 }
 
+bool WebRtcSender::StreamsCarrySsrc()
+{
+	bool all = true;
+	GstIterator *it = gst_element_iterate_sink_pads(webrtc_);
+	GValue item = G_VALUE_INIT;
+	while (all && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+		GstCaps *caps = gst_pad_get_current_caps(GST_PAD(g_value_get_object(&item)));
+		all = caps && gst_caps_get_size(caps) > 0 &&
+		      gst_structure_has_field(gst_caps_get_structure(caps, 0), "ssrc");
+		if (caps)
+			gst_caps_unref(caps);
+		g_value_reset(&item);
+	}
+	g_value_unset(&item);
+	gst_iterator_free(it);
+	return all;
+}
+
 std::string WebRtcSender::Offer()
 {
+	// Until a payloader has sent its caps, webrtcbin offers its stream without an a=ssrc line, and the
+	// answerer cannot tell which m-line the stream's packets belong to. A phone lists every SSRC.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!StreamsCarrySsrc()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return "";
+		g_usleep(10000);
+	}
 	GstPromise *promise = gst_promise_new();
 	g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
 	gst_promise_wait(promise);

@@ -27,6 +27,7 @@ public:
 
 	// Candidates the sender gathers; set before Offer.
 	void OnCandidate(CandidateFn fn);
+	// Waits for every stream's SSRC so the offer lists them all; "" if one never comes.
 	std::string Offer();
 	// Adds a second Opus stream: a new m-line with its own SSRC at the next Offer.
 	bool AddAudioStream();
@@ -48,6 +49,7 @@ public:
 	int AudioPacketsSent() const { return audio_packets_; }
 
 private:
+	bool StreamsCarrySsrc();
 	static void OnIce(GstElement *, guint mline, gchar *candidate, gpointer self);
 	static void OnMessage(GObject *, gchar *text, gpointer self);
 	static void OnFeedback(GObject *, guint type, guint fbtype, guint, guint, GstBuffer *, gpointer self);
