@@ -11,9 +11,11 @@ namespace relmux {
 
 namespace {
 
-constexpr guint64 kFeedbackIntervalNs = 25 * GST_MSECOND;
+// A browser's receiver reports about this often at these rates. Every 25 ms made the first
+// frame no sooner and cost the report thread twice the CPU.
+constexpr guint64 kFeedbackIntervalNs = 50 * GST_MSECOND;
 // A report with feedback is some 150 bytes: at this rate one may go every 30 ms or so, so each
-// feedback leaves when it is made. About 1.5 % of a 2.5 Mbps stream.
+// feedback leaves when it is made. Under 1.5 % of a 2.5 Mbps stream.
 constexpr gint kReportBandwidthBps = 40000;
 
 } // namespace

@@ -300,7 +300,8 @@ TEST_F(PeerLoopback, CongestionFeedbackKeepsComingWhileNoFrameEnds)
 		    feedback, sink->units.load() - units_before);
 	ASSERT_GE(audio, 150);
 	EXPECT_LT(sink->units.load() - units_before, 10) << "the video was held (90 frames otherwise)";
-	// About one per 25 ms is made; one in ten audio packets leaves room for a loaded machine.
+	// About one per 50 ms is made (two in five audio packets); one in ten leaves room for a
+	// loaded machine.
 	EXPECT_GE(feedback, audio / 10);
 
 	relay.Detach();
