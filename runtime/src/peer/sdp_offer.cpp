@@ -273,6 +273,26 @@ std::string CodecPreferenceCaps(const OfferMedia &media)
 	return caps;
 }
 
+std::vector<const OfferMedia *> PlannedMediaTheAnswerRejects(const std::string &answer_sdp, const OfferPlan &plan)
+{
+	std::vector<const OfferMedia *> rejected;
+	GstSDPMessage *msg = ParseSdpMessage(answer_sdp);
+	if (!msg)
+		return rejected;
+	for (const OfferMedia &m : plan.media) {
+		const bool planned = (m.kind == "video" || m.kind == "audio") && !m.rejected && !m.payloads.empty();
+		if (!planned)
+			continue;
+		// An answer without the line at all takes it no more than one with port 0.
+		const GstSDPMedia *answered =
+		    m.index < gst_sdp_message_medias_len(msg) ? gst_sdp_message_get_media(msg, m.index) : nullptr;
+		if (!answered || gst_sdp_media_get_port(answered) == 0)
+			rejected.push_back(&m);
+	}
+	gst_sdp_message_free(msg);
+	return rejected;
+}
+
 std::string RestoreProfileLevelIds(const std::string &answer_sdp, const OfferPlan &plan)
 {
 	std::map<int, std::string> plids;

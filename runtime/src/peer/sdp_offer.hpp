@@ -52,6 +52,10 @@ OfferPlan PlanAnswer(const std::string &offer_sdp);
 // Codec preferences for one m-line, as a caps string (one structure per payload).
 std::string CodecPreferenceCaps(const OfferMedia &media);
 
+// The m-lines the plan takes (audio or video with a payload the runtime receives, not refused by
+// the offer) that an answer turns away with port 0, in offer order.
+std::vector<const OfferMedia *> PlannedMediaTheAnswerRejects(const std::string &answer_sdp, const OfferPlan &plan);
+
 // Puts the offer's profile-level-id back on every answered H.264 payload of the answer.
 std::string RestoreProfileLevelIds(const std::string &answer_sdp, const OfferPlan &plan);
 

@@ -296,6 +296,55 @@ TEST(PeerUnit, AnswerGetsProfileLevelIdBack)
 	EXPECT_EQ(fixed.find("profile=main"), std::string::npos);
 }
 
+// Only the lines the plan takes count as turned away: those the offer refused and those without
+// a payload the runtime receives may be answered with port 0.
+TEST(PeerUnit, AnswerRejectingPlannedMediaIsFound)
+{
+	const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+	const struct {
+		const char *name;
+		std::string offer;
+		const char *video_port;
+		const char *audio_port; // nullptr: the answer has no audio line
+		const char *data_port;
+		std::vector<unsigned> rejected;
+	} cases[] = {
+	    {"all taken", kOffer + data, "9", "9", "9", {}},
+	    {"video turned away", kOffer + data, "0", "9", "9", {0}},
+	    {"audio turned away", kOffer + data, "9", "0", "9", {1}},
+	    {"both turned away", kOffer + data, "0", "0", "9", {0, 1}},
+	    {"audio missing from the answer", kOffer, "9", nullptr, "9", {1}},
+	    {"data line turned away", kOffer + data, "9", "9", "0", {}},
+	    {"audio refused by the offer", [] {
+		     std::string o = kOffer;
+		     o.replace(o.find("m=audio 9"), 9, "m=audio 0");
+		     return o + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+	     }(),
+	     "9", "0", "9", {}},
+	    {"audio without Opus", [] {
+		     std::string o = kOffer;
+		     o.replace(o.find("a=rtpmap:111 opus/48000/2\r\n"), 27, "");
+		     return o + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+	     }(),
+	     "9", "0", "9", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const OfferPlan plan = PlanAnswer(c.offer);
+		std::string answer = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+				     "m=video " + std::string(c.video_port) + " UDP/TLS/RTP/SAVPF 99\r\na=mid:0\r\n";
+		if (c.audio_port)
+			answer += "m=audio " + std::string(c.audio_port) + " UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\n";
+		if (c.audio_port && plan.media.size() > 2)
+			answer += "m=application " + std::string(c.data_port) + " UDP/DTLS/SCTP webrtc-datachannel\r\n";
+		std::vector<unsigned> found;
+		for (const OfferMedia *m : PlannedMediaTheAnswerRejects(answer, plan))
+			found.push_back(m->index);
+		EXPECT_EQ(found, c.rejected) << answer;
+	}
+	EXPECT_TRUE(PlannedMediaTheAnswerRejects("v=0\r\n", PlanAnswer("")).empty());
+}
+
 TEST(PeerUnit, DtlsCertificateIsOneEcdsaP256KeyPerProcess)
 {
 	const std::string &pem = DtlsCertificatePem();

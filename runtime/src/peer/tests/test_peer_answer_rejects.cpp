@@ -1,0 +1,162 @@
+// Answers that turn away a media line the peer meant to take are failures, never answers: a
+// webrtcbin sender over loopback whose offer lists no a=ssrc lines, so a stream that arrives
+// first is matched to the first media line whatever its kind.
+#include "peer_test_support.hpp"
+#include "runtime.hpp"
+#include "peer/sdp_offer.hpp"
+#include "webrtc_sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace peertest;
+
+namespace {
+
+struct LogLines {
+	std::mutex mutex;
+	std::vector<std::pair<int, std::string>> lines;
+	static void Callback(void *user, int32_t level, const char *message)
+	{
+		auto *self = static_cast<LogLines *>(user);
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->lines.emplace_back(level, message);
+	}
+	std::vector<std::string> Errors()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		std::vector<std::string> out;
+		for (auto &l : lines) {
+			if (l.first == 3)
+				out.push_back(l.second);
+		}
+		return out;
+	}
+};
+
+std::string WithoutLines(const std::string &sdp, const std::vector<std::string> &prefixes)
+{
+	std::string out;
+	for (const std::string &line : relmux::SdpLines(sdp)) {
+		bool drop = false;
+		for (const auto &p : prefixes)
+			drop = drop || line.rfind(p, 0) == 0;
+		if (!drop && !line.empty())
+			out += line + "\r\n";
+	}
+	return out;
+}
+
+// The port of each m-line, in order.
+std::vector<int> MediaPorts(const std::string &sdp)
+{
+	std::vector<int> ports;
+	for (const std::string &line : relmux::SdpLines(sdp)) {
+		if (line.rfind("m=", 0) == 0) {
+			const size_t space = line.find(' ');
+			ports.push_back(space == std::string::npos ? -1 : std::atoi(line.c_str() + space + 1));
+		}
+	}
+	return ports;
+}
+
+bool WaitUntil(const std::function<bool()> &done, int timeout_ms = 30000)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return true;
+}
+
+class PeerAnswerRejects : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(relmux_runtime_create(&LogLines::Callback, &log_, &rt_), RELMUX_OK);
+		log_.lines.clear();
+	}
+	void TearDown() override { relmux_runtime_destroy(rt_); }
+
+	// Answers an offer; the answer text, or "" with the result code in *result.
+	std::string Answer(relmux_peer_t *peer, const std::string &offer, int32_t *result)
+	{
+		char *answer = nullptr;
+		*result = relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer);
+		if (std::getenv("NORVANE_PRINT_SDP"))
+			std::fprintf(stderr, "OFFER\n%s\nANSWER (%d)\n%s\n", offer.c_str(), *result,
+				     answer ? answer : "(none)");
+		std::string text = answer ? answer : "";
+		relmux_free_string(answer);
+		return text;
+	}
+
+	relmux_runtime_t *rt_ = nullptr;
+	LogLines log_;
+};
+
+// The first session's offer lists no SSRC, and the sender holds its video back until its audio
+// flows: webrtcbin hands the audio stream the video line's output. Asked for an answer to the
+// sender's next offer, webrtcbin can no longer take the video line (the output's downstream is
+// audio) and answers it with port 0. That answer would stop the video that is flowing: the call
+// fails instead, and the session goes on as it was.
+TEST_F(PeerAnswerRejects, AnswerThatTurnsAwayAFlowingVideoLineIsRefused)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+
+	WebRtcSender sender;
+	sender.HoldVideo(true);
+	CandidateRelay relay(peer);
+	{
+		std::lock_guard<std::mutex> lock(events.mutex);
+		events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
+			sender.AddCandidate(static_cast<unsigned>(mline), c);
+		};
+	}
+	sender.OnCandidate([&relay](unsigned mline, const std::string &c) { relay.Add(int(mline), c); });
+
+	const std::string first = WithoutLines(sender.Offer(), {"a=ssrc"});
+	ASSERT_FALSE(first.empty());
+	int32_t result = 0;
+	const std::string answer = Answer(peer, first, &result);
+	ASSERT_EQ(result, RELMUX_OK);
+	EXPECT_EQ(MediaPorts(answer), (std::vector<int>{9, 9, 9})) << answer;
+	ASSERT_TRUE(sender.SetAnswer(answer));
+
+	ASSERT_TRUE(WaitUntil([&] { return peer->impl->CurrentAudioTrack() != nullptr; }))
+	    << "the audio stream never arrived";
+	sender.HoldVideo(false);
+	ASSERT_TRUE(WaitUntil([&] { return sink->units >= 10; })) << "video never flowed";
+	EXPECT_TRUE(log_.Errors().empty());
+
+	const std::string again = sender.Offer();
+	ASSERT_FALSE(again.empty());
+	const std::string refused = Answer(peer, again, &result);
+	EXPECT_EQ(result, RELMUX_ERR_SDP) << refused;
+	EXPECT_TRUE(refused.empty());
+	const auto errors = log_.Errors();
+	ASSERT_EQ(errors.size(), 1u);
+	EXPECT_NE(errors[0].find("video0"), std::string::npos) << errors[0];
+
+	// The session in force is untouched: video keeps coming.
+	const int before = sink->units;
+	EXPECT_TRUE(WaitUntil([&] { return sink->units >= before + 10; })) << "video stopped after the refusal";
+
+	relay.Detach();
+	events.destroyed = true;
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(events.late_callbacks.load(), 0);
+}
+
+} // namespace
