@@ -60,6 +60,79 @@ void OnPromiseReply(GstPromise *promise, gpointer data)
 	});
 }
 
+// "audio" or "video": the kind of the stream a webrtcbin output carries ("" before it has caps),
+// and the kind of the media line it belongs to.
+std::string StreamKind(GstPad *pad)
+{
+	std::string kind;
+	if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
+		if (gst_caps_get_size(caps) > 0) {
+			if (const char *media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"))
+				kind = media;
+		}
+		gst_caps_unref(caps);
+	}
+	return kind;
+}
+
+std::string TransceiverKind(GstPad *pad)
+{
+	GstWebRTCRTPTransceiver *transceiver = nullptr;
+	g_object_get(pad, "transceiver", &transceiver, nullptr);
+	if (!transceiver)
+		return {};
+	GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+	g_object_get(transceiver, "kind", &kind, nullptr);
+	gst_object_unref(transceiver);
+	return kind == GST_WEBRTC_KIND_AUDIO ? "audio" : kind == GST_WEBRTC_KIND_VIDEO ? "video" : "";
+}
+
+// When it answers, webrtcbin asks the downstream of each line's output which caps of the line's
+// kind it takes. An output can carry a stream of the other kind: webrtcbin hands a stream whose
+// SSRC the offer did not list the first media line's output. Its downstream takes nothing of the
+// line's kind, and webrtcbin would turn the line away. Asked about the other kind, such an output
+// tells "no preference", and the line is answered from its codec preferences.
+GstPadProbeReturn AnswerOtherKindWithoutPreference(GstPad *pad, GstPadProbeInfo *info, gpointer)
+{
+	GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+	if (!query || GST_QUERY_TYPE(query) != GST_QUERY_CAPS)
+		return GST_PAD_PROBE_OK;
+	GstCaps *filter = nullptr;
+	gst_query_parse_caps(query, &filter);
+	const char *asked = filter && gst_caps_get_size(filter) > 0
+				? gst_structure_get_string(gst_caps_get_structure(filter, 0), "media")
+				: nullptr;
+	const std::string carried = StreamKind(pad);
+	if (!asked || carried.empty() || carried == asked)
+		return GST_PAD_PROBE_OK;
+	GstCaps *any = gst_caps_new_any();
+	gst_query_set_caps_result(query, any);
+	gst_caps_unref(any);
+	return GST_PAD_PROBE_HANDLED;
+}
+
+const char kKindProbeKey[] = "norvane-other-kind-probe";
+
+void GuardOutputsCarryingAnotherKind(GstElement *webrtc)
+{
+	GstIterator *it = gst_element_iterate_src_pads(webrtc);
+	GValue item = G_VALUE_INIT;
+	while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+		GstPad *pad = GST_PAD(g_value_get_object(&item));
+		const std::string carried = StreamKind(pad);
+		const std::string line = TransceiverKind(pad);
+		if (!carried.empty() && !line.empty() && carried != line &&
+		    !g_object_get_data(G_OBJECT(pad), kKindProbeKey)) {
+			gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, AnswerOtherKindWithoutPreference,
+					  nullptr, nullptr);
+			g_object_set_data(G_OBJECT(pad), kKindProbeKey, GINT_TO_POINTER(1));
+		}
+		g_value_reset(&item);
+	}
+	g_value_unset(&item);
+	gst_iterator_free(it);
+}
+
 } // namespace
 
 std::shared_ptr<Completion> Peer::Emit(const char *signal, GstWebRTCSessionDescription *desc, bool wants_answer)
@@ -236,6 +309,7 @@ void Peer::PrepareTransceivers(const OfferPlan &plan)
 	}
 	if (transceivers)
 		g_array_unref(transceivers);
+	GuardOutputsCarryingAnotherKind(webrtc_);
 }
 
 } // namespace relmux

@@ -1,6 +1,6 @@
-// Answers that turn away a media line the peer meant to take are failures, never answers: a
-// webrtcbin sender over loopback whose offer lists no a=ssrc lines, so a stream that arrives
-// first is matched to the first media line whatever its kind.
+// Renegotiation against a webrtcbin sender over loopback: media lines the peer takes are answered
+// as taken, also when a stream sits on another kind's output, and an answer that would turn one
+// away is never handed out.
 #include "peer_test_support.hpp"
 #include "runtime.hpp"
 #include "peer/sdp_offer.hpp"
@@ -97,16 +97,26 @@ protected:
 		return text;
 	}
 
+	// Candidates of each side reach the other as they come.
+	static void TrickleBothWays(WebRtcSender &sender, PeerEvents &events, CandidateRelay &relay)
+	{
+		{
+			std::lock_guard<std::mutex> lock(events.mutex);
+			events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
+				sender.AddCandidate(static_cast<unsigned>(mline), c);
+			};
+		}
+		sender.OnCandidate([&relay](unsigned mline, const std::string &c) { relay.Add(int(mline), c); });
+	}
+
 	relmux_runtime_t *rt_ = nullptr;
 	LogLines log_;
 };
 
 // The first session's offer lists no SSRC, and the sender holds its video back until its audio
-// flows: webrtcbin hands the audio stream the video line's output. Asked for an answer to the
-// sender's next offer, webrtcbin can no longer take the video line (the output's downstream is
-// audio) and answers it with port 0. That answer would stop the video that is flowing: the call
-// fails instead, and the session goes on as it was.
-TEST_F(PeerAnswerRejects, AnswerThatTurnsAwayAFlowingVideoLineIsRefused)
+// flows: webrtcbin hands the audio stream the video line's output. Renegotiations still answer
+// the video line (and a new audio line) as taken, and the media keeps flowing.
+TEST_F(PeerAnswerRejects, StreamOnAnotherKindsOutputLeavesLaterOffersAnswerable)
 {
 	PeerEvents events;
 	relmux_peer_config_t config = events.Config();
@@ -118,18 +128,12 @@ TEST_F(PeerAnswerRejects, AnswerThatTurnsAwayAFlowingVideoLineIsRefused)
 	WebRtcSender sender;
 	sender.HoldVideo(true);
 	CandidateRelay relay(peer);
-	{
-		std::lock_guard<std::mutex> lock(events.mutex);
-		events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
-			sender.AddCandidate(static_cast<unsigned>(mline), c);
-		};
-	}
-	sender.OnCandidate([&relay](unsigned mline, const std::string &c) { relay.Add(int(mline), c); });
+	TrickleBothWays(sender, events, relay);
 
 	const std::string first = WithoutLines(sender.Offer(), {"a=ssrc"});
 	ASSERT_FALSE(first.empty());
 	int32_t result = 0;
-	const std::string answer = Answer(peer, first, &result);
+	std::string answer = Answer(peer, first, &result);
 	ASSERT_EQ(result, RELMUX_OK);
 	EXPECT_EQ(MediaPorts(answer), (std::vector<int>{9, 9, 9})) << answer;
 	ASSERT_TRUE(sender.SetAnswer(answer));
@@ -138,18 +142,60 @@ TEST_F(PeerAnswerRejects, AnswerThatTurnsAwayAFlowingVideoLineIsRefused)
 	    << "the audio stream never arrived";
 	sender.HoldVideo(false);
 	ASSERT_TRUE(WaitUntil([&] { return sink->units >= 10; })) << "video never flowed";
+
+	answer = Answer(peer, sender.Offer(), &result);
+	ASSERT_EQ(result, RELMUX_OK);
+	EXPECT_EQ(MediaPorts(answer), (std::vector<int>{9, 9, 9})) << answer;
+	ASSERT_TRUE(sender.SetAnswer(answer));
+	int before = sink->units;
+	EXPECT_TRUE(WaitUntil([&] { return sink->units >= before + 10; })) << "video stopped after renegotiation";
+
+	const void *first_track = peer->impl->CurrentAudioTrack().get();
+	ASSERT_TRUE(sender.AddAudioStream());
+	answer = Answer(peer, sender.Offer(), &result);
+	ASSERT_EQ(result, RELMUX_OK);
+	EXPECT_EQ(MediaPorts(answer), (std::vector<int>{9, 9, 9, 9})) << answer;
+	ASSERT_TRUE(sender.SetAnswer(answer));
+	EXPECT_TRUE(WaitUntil([&] { return peer->impl->CurrentAudioTrack().get() != first_track; }))
+	    << "the new audio stream never arrived";
+	before = sink->units;
+	EXPECT_TRUE(WaitUntil([&] { return sink->units >= before + 10; })) << "video stopped after the new audio line";
 	EXPECT_TRUE(log_.Errors().empty());
 
-	const std::string again = sender.Offer();
-	ASSERT_FALSE(again.empty());
-	const std::string refused = Answer(peer, again, &result);
-	EXPECT_EQ(result, RELMUX_ERR_SDP) << refused;
-	EXPECT_TRUE(refused.empty());
+	relay.Detach();
+	events.destroyed = true;
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(events.late_callbacks.load(), 0);
+}
+
+// webrtcbin takes an offer whose media lines carry no direction attribute as a remote description,
+// but answers every media line of it with port 0. Such an answer is no answer: the call fails with
+// an error line naming the lines, and the session in force goes on.
+TEST_F(PeerAnswerRejects, AnswerTurningAwayLinesWeTakeIsRefused)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	TrickleBothWays(sender, events, relay);
+	int32_t result = 0;
+	const std::string answer = Answer(peer, sender.Offer(), &result);
+	ASSERT_EQ(result, RELMUX_OK);
+	ASSERT_TRUE(sender.SetAnswer(answer));
+	ASSERT_TRUE(WaitUntil([&] { return sink->units >= 10; })) << "video never flowed";
+
+	const std::string undirected = WithoutLines(sender.Offer(), {"a=sendrecv", "a=sendonly"});
+	ASSERT_FALSE(undirected.empty());
+	EXPECT_TRUE(Answer(peer, undirected, &result).empty());
+	EXPECT_EQ(result, RELMUX_ERR_SDP);
 	const auto errors = log_.Errors();
 	ASSERT_EQ(errors.size(), 1u);
-	EXPECT_NE(errors[0].find("video0"), std::string::npos) << errors[0];
-
-	// The session in force is untouched: video keeps coming.
+	EXPECT_NE(errors[0].find("0 (mid video0), 1 (mid audio1)"), std::string::npos) << errors[0];
 	const int before = sink->units;
 	EXPECT_TRUE(WaitUntil([&] { return sink->units >= before + 10; })) << "video stopped after the refusal";
 

@@ -300,45 +300,42 @@ TEST(PeerUnit, AnswerGetsProfileLevelIdBack)
 // a payload the runtime receives may be answered with port 0.
 TEST(PeerUnit, AnswerRejectingPlannedMediaIsFound)
 {
-	const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+	const std::string offer =
+	    std::string(kOffer) + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+	auto replaced = [&](const std::string &from, const std::string &to) {
+		std::string out = offer;
+		out.replace(out.find(from), from.size(), to);
+		return out;
+	};
+	const std::string audio_refused = replaced("m=audio 9", "m=audio 0");
+	const std::string audio_without_opus = replaced("a=rtpmap:111 opus/48000/2\r\n", "");
 	const struct {
 		const char *name;
-		std::string offer;
-		const char *video_port;
-		const char *audio_port; // nullptr: the answer has no audio line
-		const char *data_port;
+		const std::string &offer;
+		std::vector<int> answer_ports; // one per m-line of the answer
 		std::vector<unsigned> rejected;
 	} cases[] = {
-	    {"all taken", kOffer + data, "9", "9", "9", {}},
-	    {"video turned away", kOffer + data, "0", "9", "9", {0}},
-	    {"audio turned away", kOffer + data, "9", "0", "9", {1}},
-	    {"both turned away", kOffer + data, "0", "0", "9", {0, 1}},
-	    {"audio missing from the answer", kOffer, "9", nullptr, "9", {1}},
-	    {"data line turned away", kOffer + data, "9", "9", "0", {}},
-	    {"audio refused by the offer", [] {
-		     std::string o = kOffer;
-		     o.replace(o.find("m=audio 9"), 9, "m=audio 0");
-		     return o + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
-	     }(),
-	     "9", "0", "9", {}},
-	    {"audio without Opus", [] {
-		     std::string o = kOffer;
-		     o.replace(o.find("a=rtpmap:111 opus/48000/2\r\n"), 27, "");
-		     return o + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
-	     }(),
-	     "9", "0", "9", {}},
+	    {"all taken", offer, {9, 9, 9}, {}},
+	    {"video turned away", offer, {0, 9, 9}, {0}},
+	    {"audio turned away", offer, {9, 0, 9}, {1}},
+	    {"both turned away", offer, {0, 0, 9}, {0, 1}},
+	    {"audio missing from the answer", offer, {9}, {1}},
+	    {"data line turned away", offer, {9, 9, 0}, {}},
+	    {"audio refused by the offer", audio_refused, {9, 0, 9}, {}},
+	    {"audio without Opus", audio_without_opus, {9, 0, 9}, {}},
 	};
+	const char *const kinds[] = {"video 9 UDP/TLS/RTP/SAVPF 99", "audio 9 UDP/TLS/RTP/SAVPF 111",
+				     "application 9 UDP/DTLS/SCTP webrtc-datachannel"};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		const OfferPlan plan = PlanAnswer(c.offer);
-		std::string answer = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
-				     "m=video " + std::string(c.video_port) + " UDP/TLS/RTP/SAVPF 99\r\na=mid:0\r\n";
-		if (c.audio_port)
-			answer += "m=audio " + std::string(c.audio_port) + " UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\n";
-		if (c.audio_port && plan.media.size() > 2)
-			answer += "m=application " + std::string(c.data_port) + " UDP/DTLS/SCTP webrtc-datachannel\r\n";
+		std::string answer = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+		for (size_t i = 0; i < c.answer_ports.size(); ++i) {
+			std::string line = std::string("m=") + kinds[i];
+			line.replace(line.find(" 9 "), 3, " " + std::to_string(c.answer_ports[i]) + " ");
+			answer += line + "\r\na=mid:" + std::to_string(i) + "\r\n";
+		}
 		std::vector<unsigned> found;
-		for (const OfferMedia *m : PlannedMediaTheAnswerRejects(answer, plan))
+		for (const OfferMedia *m : PlannedMediaTheAnswerRejects(answer, PlanAnswer(c.offer)))
 			found.push_back(m->index);
 		EXPECT_EQ(found, c.rejected) << answer;
 	}
