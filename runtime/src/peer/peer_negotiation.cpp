@@ -234,17 +234,16 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
 	const std::string answer = WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan));
-	// webrtcbin answers a line it cannot take with port 0 (for instance a line whose output already
-	// carries a stream of another kind). Sent, that answer would stop media the phone sends and we
-	// want, perhaps media flowing now; not set, the session in force goes on and a later offer may
-	// still be answered.
+	// webrtcbin answers a line it cannot take with port 0 and still reports success. Sent, that
+	// answer would stop media we want from the phone, perhaps media flowing now (and one that leaves
+	// only the data line in the bundle aborts webrtcbin when set); not set, the session in force
+	// goes on.
 	if (const auto rejected = PlannedMediaTheAnswerRejects(answer, plan); !rejected.empty()) {
-		std::string lines;
-		for (const OfferMedia *m : rejected)
-			lines += (lines.empty() ? "" : ", ") + std::to_string(m->index) + " (mid " + m->mid + ")";
-		runtime_->Log(kLogError, ("Could not take m-line" + std::string(rejected.size() > 1 ? "s " : " ") +
-					  lines + " of the offer; no answer is made")
-					     .c_str());
+		std::string message = rejected.size() > 1 ? "Could not take m-lines " : "Could not take m-line ";
+		for (size_t i = 0; i < rejected.size(); ++i)
+			message += (i ? ", " : "") + std::to_string(rejected[i]) + " (mid " +
+				   plan.media[rejected[i]].mid + ")";
+		runtime_->Log(kLogError, (message + " of the offer; no answer is made").c_str());
 		return RELMUX_ERR_SDP;
 	}
 	sdp = ParseSdpMessage(answer);

@@ -273,9 +273,9 @@ std::string CodecPreferenceCaps(const OfferMedia &media)
 	return caps;
 }
 
-std::vector<const OfferMedia *> PlannedMediaTheAnswerRejects(const std::string &answer_sdp, const OfferPlan &plan)
+std::vector<unsigned> PlannedMediaTheAnswerRejects(const std::string &answer_sdp, const OfferPlan &plan)
 {
-	std::vector<const OfferMedia *> rejected;
+	std::vector<unsigned> rejected;
 	GstSDPMessage *msg = ParseSdpMessage(answer_sdp);
 	if (!msg)
 		return rejected;
@@ -287,7 +287,7 @@ std::vector<const OfferMedia *> PlannedMediaTheAnswerRejects(const std::string &
 		const GstSDPMedia *answered =
 		    m.index < gst_sdp_message_medias_len(msg) ? gst_sdp_message_get_media(msg, m.index) : nullptr;
 		if (!answered || gst_sdp_media_get_port(answered) == 0)
-			rejected.push_back(&m);
+			rejected.push_back(m.index);
 	}
 	gst_sdp_message_free(msg);
 	return rejected;

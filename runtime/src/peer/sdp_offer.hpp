@@ -53,8 +53,8 @@ OfferPlan PlanAnswer(const std::string &offer_sdp);
 std::string CodecPreferenceCaps(const OfferMedia &media);
 
 // The m-lines the plan takes (audio or video with a payload the runtime receives, not refused by
-// the offer) that an answer turns away with port 0, in offer order.
-std::vector<const OfferMedia *> PlannedMediaTheAnswerRejects(const std::string &answer_sdp, const OfferPlan &plan);
+// the offer) that an answer turns away with port 0: their indexes, in offer order.
+std::vector<unsigned> PlannedMediaTheAnswerRejects(const std::string &answer_sdp, const OfferPlan &plan);
 
 // Puts the offer's profile-level-id back on every answered H.264 payload of the answer.
 std::string RestoreProfileLevelIds(const std::string &answer_sdp, const OfferPlan &plan);

@@ -334,10 +334,7 @@ TEST(PeerUnit, AnswerRejectingPlannedMediaIsFound)
 			line.replace(line.find(" 9 "), 3, " " + std::to_string(c.answer_ports[i]) + " ");
 			answer += line + "\r\na=mid:" + std::to_string(i) + "\r\n";
 		}
-		std::vector<unsigned> found;
-		for (const OfferMedia *m : PlannedMediaTheAnswerRejects(answer, PlanAnswer(c.offer)))
-			found.push_back(m->index);
-		EXPECT_EQ(found, c.rejected) << answer;
+		EXPECT_EQ(PlannedMediaTheAnswerRejects(answer, PlanAnswer(c.offer)), c.rejected) << answer;
 	}
 	EXPECT_TRUE(PlannedMediaTheAnswerRejects("v=0\r\n", PlanAnswer("")).empty());
 }
