@@ -196,14 +196,15 @@ def write_vault(vault_writer, obs, cp, tokens, email="streamer@example.org"):
 
 class ProbeLines:
     """The probe's line commands (find, text, click, grab, scene ...): a numbered line into a FIFO
-    that the probe reads inside OBS (NORVANE_PROBE_COMMANDS), the answer from the OBS log, or ""
-    when none came in time."""
+    that the probe reads inside OBS (NORVANE_PROBE_COMMANDS), the answer from the OBS log. When
+    none comes in time the answer is "", or with answers_required a RuntimeError."""
 
-    def __init__(self, obs):
+    def __init__(self, obs, answers_required=False):
         self.obs = obs
         self.fifo = os.path.join(obs.work, "probe-commands")
         os.mkfifo(self.fifo)
         obs.env_extra["NORVANE_PROBE_COMMANDS"] = self.fifo
+        self.answers_required = answers_required
         self.serial = 0
 
     def __call__(self, *words, timeout=60):
@@ -211,8 +212,18 @@ class ProbeLines:
         prefix = "[norvane-test-probe] reply %d: " % self.serial
         with open(self.fifo, "w") as f:
             f.write("%d %s\n" % (self.serial, " ".join(words)))
-        return wait_until(lambda: next((line[len(prefix):] for line in self.obs.log_lines()
-                                        if line.startswith(prefix)), None), timeout) or ""
+        # In a list, so that an empty answer ("boxes" with none open) counts as one.
+        found = wait_until(lambda: next(([line[len(prefix):]] for line in self.obs.log_lines()
+                                         if line.startswith(prefix)), None), timeout)
+        if found:
+            return found[0]
+        if self.answers_required:
+            raise RuntimeError("no answer to: " + " ".join(words))
+        return ""
+
+    def text(self, name):
+        """A widget's text without the state the probe appends to it."""
+        return self("text", name).rsplit(" [", 1)[0]
 
 
 class Probe:

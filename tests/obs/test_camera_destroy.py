@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from camera_session import ChromiumCamera, PhoneSignaling, offer_and_connect, pair, wait_until  # noqa: E402
 from obs_harness import ObsHarness  # noqa: E402
 from camera_session import ControlPlane, Probe, write_vault  # noqa: E402
-from test_camera_e2e import PROBE_READY, TESTS_DIR, Checks, shows_picture  # noqa: E402
+from obs_test import Checks  # noqa: E402
+from test_camera_e2e import PROBE_READY, TESTS_DIR, shows_picture  # noqa: E402
 
 
 class Flood:

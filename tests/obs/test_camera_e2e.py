@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from camera_session import (ChromiumCamera, ControlPlane, PhoneSignaling, Probe, offer_and_connect,  # noqa: E402
                             pair, region_mean, wait_until, write_vault)
 from obs_harness import ObsHarness  # noqa: E402
+from obs_test import Checks  # noqa: E402
 
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROBE_READY = "[norvane-test-probe] ready"
@@ -38,17 +39,6 @@ RESYNC_NS = 40_000_000
 # How close a resynchronised stamp lies to the arrival the probe saw (the two clock reads differ
 # by the time OBS takes to hand the packet over).
 RESYNC_MATCH_NS = 5_000_000
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            self.failures.append(what)
-        return ok
 
 
 class World:
@@ -99,8 +89,7 @@ class World:
                 part.close()
         rc = self.obs.stop()
         self.cp.stop()
-        c.expect(rc == 0, "OBS exits with 0 (got %r)" % rc)
-        c.expect(not self.obs.crash_reports(), "no crash report")
+        c.obs_stopped(self.obs, rc)
         return rc
 
 

@@ -16,7 +16,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from camera_session import (ChromiumCamera, PhoneSignaling, offer_and_connect, pair, region_mean,  # noqa: E402
                             wait_until)
-from test_camera_e2e import SOURCE, TESTS_DIR, Checks, World  # noqa: E402
+from obs_test import Checks  # noqa: E402
+from test_camera_e2e import SOURCE, TESTS_DIR, World  # noqa: E402
 
 MAGENTA = {"id": "color_source_v3", "name": "Magenta Under",
            "settings": {"color": 0xFFFF00FF, "width": 1280, "height": 720}}

@@ -9,6 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from obs_harness import ObsHarness  # noqa: E402
+from obs_test import Checks  # noqa: E402
 
 LOADED = "[norvane-cam] Loaded plugin v1.2.0 (isolated wrapper ABI 0x00010200)"
 UNLOADED = "[norvane-cam] Unloaded plugin"
@@ -23,16 +24,6 @@ REFUSALS = {
     "runtime_other_version": ("fake_other_version", "norvane_cam_webrtc.so ABI version mismatch"),
     "runtime_no_export": ("fake_no_export", "relmux_get_vtable symbol missing in norvane_cam_webrtc.so"),
 }
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            self.failures.append(what)
 
 
 def main():
@@ -84,19 +75,14 @@ def main():
 
     lines = obs.log_lines()
     c.expect("[norvane-test-probe] SIGINT: closing the main window" in lines, "SIGINT closed OBS")
-    c.expect(rc == 0, "OBS exits with 0 after SIGINT (got %r)" % rc)
-    c.expect(not obs.crash_reports(), "no crash report")
+    c.obs_stopped(obs, rc, "OBS exits with 0 after SIGINT (got %r)")
     c.expect("==== Shutting down ==================================================" in lines, "OBS shut down")
     if refusal:
         c.expect(UNLOADED not in lines, "no Unloaded line for a module that never loaded")
     else:
         c.expect(UNLOADED in lines, "log holds: " + UNLOADED)
         c.expect(lines.count(LOADED) == 1 and lines.count(UNLOADED) == 1, "loaded and unloaded once")
-
-    if c.failures:
-        print("\n--- OBS log ---\n" + "\n".join(lines) + "\n--- output ---\n" + obs.output()[-6000:])
-        return 1
-    return 0
+    return c.exit_status(obs, log_lines=None, output_chars=6000)
 
 
 if __name__ == "__main__":

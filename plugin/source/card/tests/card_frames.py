@@ -1,25 +1,43 @@
-"""What the card tests read in OBS's output: colours of the card, pixel look-ups on the probe's
-frames, PNG files for zbarimg and for a reviewer, and the OBS profile setting that keeps the
-output in full-range RGB."""
+"""What the card tests share: OBS with a camera source showing its card, output in full-range
+RGB, and what they read in that output: colours of the card, pixel look-ups on the probe's
+frames, PNG files for zbarimg and for a reviewer. Import after tests/obs is on sys.path."""
 
 import os
 import subprocess
 
+from camera_session import Probe, ProbeLines, wait_until
+from obs_harness import ObsHarness
+
+SOURCE = "Phone Camera"
 CARD = (23, 23, 26)
 WHITE = (255, 255, 255)
 DARK = (26, 20, 18)
 BACKGROUND = (15, 15, 15)
 
 
-class Checks:
-    def __init__(self):
-        self.failures = []
+def card_obs(args, **scenes):
+    """OBS with the module and the probe installed and one camera source with the QR option, in
+    scenes as ObsHarness.prepare_config takes them: (obs, probe, probe's line commands)."""
+    obs = ObsHarness(args.work)
+    obs.prepare_config([{"id": "norvane_cam_source", "name": SOURCE, "settings": {"show_idle_qr": True}}], **scenes)
+    use_rgb_output(obs)
+    obs.install_user_plugin("norvane-cam", args.install)
+    obs.install_probe(args.probe)
+    probe = Probe(os.path.join(obs.work, "probe"))
+    obs.env_extra.update(probe.env())
+    return obs, probe, ProbeLines(obs)
 
-    def expect(self, ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            self.failures.append(what)
-        return ok
+
+def channel_code(obs, probe, c):
+    """The source's channel code once OBS has loaded and the source has one; None after a failed
+    check."""
+    if not c.expect(obs.wait_for_log("[norvane-test-probe] ready", 120), "OBS finished loading"):
+        return None
+    source = wait_until(lambda: (lambda s: s if s and s["settings"].get("channel_code") else None)(
+        probe.source(SOURCE)), 60)
+    if not c.expect(source is not None, "the source has a channel code"):
+        return None
+    return source["settings"]["channel_code"]
 
 
 def use_rgb_output(obs):

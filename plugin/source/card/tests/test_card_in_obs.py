@@ -5,50 +5,29 @@ switched off. Then the source's "Google Account..." button opens the settings di
 source chosen and its QR image (read back by zbarimg). Run inside a network namespace.
 Usage: test_card_in_obs.py --install TREE --probe SO --vault-writer EXE --work DIR"""
 
-import argparse
 import os
 import sys
 
 SOURCE_DIR = os.environ["NORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "obs"))
-from camera_session import ControlPlane, Probe, ProbeLines, wait_until, write_vault  # noqa: E402
-from obs_harness import ObsHarness  # noqa: E402
-from card_frames import (BACKGROUND, CARD, DARK, WHITE, Checks, at, card_with_qr, card_without_qr,  # noqa: E402
-                         near, save_png, use_rgb_output, zbar)
-
-SOURCE = "Phone Camera"
+from camera_session import ControlPlane, wait_until, write_vault  # noqa: E402
+from obs_test import Checks, parse_arguments  # noqa: E402
+from card_frames import (BACKGROUND, CARD, DARK, SOURCE, WHITE, at, card_obs, card_with_qr,  # noqa: E402
+                         card_without_qr, channel_code, near, save_png, zbar)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--install", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--vault-writer", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-
-    obs = ObsHarness(args.work)
-    obs.prepare_config([{"id": "norvane_cam_source", "name": SOURCE, "settings": {"show_idle_qr": True}}])
-    use_rgb_output(obs)
-    obs.install_user_plugin("norvane-cam", args.install)
-    obs.install_probe(args.probe)
-    probe = Probe(os.path.join(obs.work, "probe"))
-    obs.env_extra.update(probe.env())
-    widget = ProbeLines(obs)
+    args = parse_arguments("--vault-writer")
+    obs, probe, widget = card_obs(args)
     cp = ControlPlane(os.path.join(SOURCE_DIR, "tests"), os.path.join(obs.work, "control_plane.txt"))
     write_vault(args.vault_writer, obs, cp, cp.issue_tokens())
 
     c = Checks()
     obs.start()
     try:
-        if not c.expect(obs.wait_for_log("[norvane-test-probe] ready", 120), "OBS finished loading"):
+        code = channel_code(obs, probe, c)
+        if not code:
             return 1
-        source = wait_until(lambda: (lambda s: s if s and s["settings"].get("channel_code") else None)(
-            probe.source(SOURCE)), 60)
-        if not c.expect(source is not None, "the source has a channel code"):
-            return 1
-        code = source["settings"]["channel_code"]
-        uri = "vivorovodu://pair?code=%s&v=1.2" % code
 
         # The card with its code: wait (bounded) for the QR box in OBS's output.
         frame = wait_until(lambda: (lambda f: f if card_with_qr(f) else None)(probe.frame()), 60)
@@ -58,6 +37,7 @@ def main():
         path = os.path.join(obs.work, "obs-card-qr.png")
         save_png(frame, path)
         obs.screenshot(os.path.join(obs.work, "obs-screen-card.png"))
+        uri = "vivorovodu://pair?code=%s&v=1.2" % code
         got = zbar(path)
         c.expect(got == uri, "zbarimg reads %s from OBS's output (got %r)" % (uri, got))
         # A channel code of the usual form is a 29-module symbol: 9-pixel modules, box 333 at 803,173.
@@ -101,12 +81,8 @@ def main():
     finally:
         rc = obs.stop()
         cp.stop()
-    c.expect(rc == 0, "OBS exits with 0 (got %r)" % rc)
-    c.expect(not obs.crash_reports(), "no crash report")
-    if c.failures:
-        print("\n--- OBS log ---\n" + "\n".join(obs.log_lines()[-100:]))
-        return 1
-    return 0
+    c.obs_stopped(obs, rc)
+    return c.exit_status(obs)
 
 
 if __name__ == "__main__":

@@ -7,18 +7,16 @@ shows the source, and switching back must show the card without the QR code, not
 drawn before. Run inside a network namespace.
 Usage: test_card_on_scene_switch.py --install TREE --probe SO --work DIR"""
 
-import argparse
 import os
 import sys
 import time
 
 SOURCE_DIR = os.environ["NORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "obs"))
-from camera_session import Probe, ProbeLines, wait_until  # noqa: E402
-from obs_harness import ObsHarness  # noqa: E402
-from card_frames import Checks, card_with_qr, card_without_qr, save_png, use_rgb_output, zbar  # noqa: E402
+from camera_session import wait_until  # noqa: E402
+from obs_test import Checks, parse_arguments  # noqa: E402
+from card_frames import SOURCE, card_obs, card_with_qr, card_without_qr, channel_code, save_png, zbar  # noqa: E402
 
-SOURCE = "Phone Camera"
 EMPTY_SCENE = "Scene"
 CAMERA_SCENE = "Camera Scene"
 # OBS renders 30 frames a second; this many frames rendered means the dropped frame is long gone.
@@ -34,22 +32,10 @@ def opaque(frame):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--install", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-
-    obs = ObsHarness(args.work)
+    args = parse_arguments()
     # OBS starts on the first scene, which is empty.
-    obs.prepare_config([{"id": "norvane_cam_source", "name": SOURCE, "settings": {"show_idle_qr": True}}],
-                       scene_items=[], other_scenes=[(CAMERA_SCENE, [{"name": SOURCE}])])
-    use_rgb_output(obs)
-    obs.install_user_plugin("norvane-cam", args.install)
-    obs.install_probe(args.probe)
-    probe = Probe(os.path.join(obs.work, "probe"))
-    obs.env_extra.update(probe.env())
-    probe_line = ProbeLines(obs)
+    obs, probe, probe_line = card_obs(args, scene_items=[], other_scenes=[(CAMERA_SCENE, [{"name": SOURCE}])])
+    c = Checks()
 
     def frames_later(count):
         """A frame rendered at least count frames after the newest one written so far."""
@@ -71,16 +57,12 @@ def main():
         save_png(frame, path)
         return path
 
-    c = Checks()
     obs.start()
     try:
-        if not c.expect(obs.wait_for_log("[norvane-test-probe] ready", 120), "OBS finished loading"):
+        code = channel_code(obs, probe, c)
+        if not code:
             return 1
-        source = wait_until(lambda: (lambda s: s if s and s["settings"].get("channel_code") else None)(
-            probe.source(SOURCE)), 60)
-        if not c.expect(source is not None, "the source has a channel code"):
-            return 1
-        uri = "vivorovodu://pair?code=%s&v=1.2" % source["settings"]["channel_code"]
+        uri = "vivorovodu://pair?code=%s&v=1.2" % code
 
         frame = frames_later(FRAMES_BEFORE_SWITCH)
         if not c.expect(transparent(frame), "the empty scene's output is transparent after %d frames"
@@ -105,12 +87,8 @@ def main():
             c.expect(zbar(path) == "", "zbarimg finds no code in OBS's output")
     finally:
         rc = obs.stop()
-    c.expect(rc == 0, "OBS exits with 0 (got %r)" % rc)
-    c.expect(not obs.crash_reports(), "no crash report")
-    if c.failures:
-        print("\n--- OBS log ---\n" + "\n".join(obs.log_lines()[-100:]))
-        return 1
-    return 0
+    c.obs_stopped(obs, rc)
+    return c.exit_status(obs)
 
 
 if __name__ == "__main__":

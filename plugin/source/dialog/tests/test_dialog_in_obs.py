@@ -4,7 +4,6 @@ browser stand-in), sign-out, a sign-in left pending when the dialog closes, and 
 The test probe module drives the widgets by object name and saves their pictures into --work.
 Run inside a network namespace. Usage: test_dialog_in_obs.py --install TREE --probe SO --work DIR"""
 
-import argparse
 import json
 import os
 import subprocess
@@ -13,23 +12,14 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.environ["NORVANE_SOURCE_DIR"], "tests", "obs"))
+from camera_session import ProbeLines, wait_until  # noqa: E402
 from obs_harness import ObsHarness  # noqa: E402
+from obs_test import Checks, parse_arguments  # noqa: E402
 
 SOURCE_DIR = os.environ["NORVANE_SOURCE_DIR"]
 MENU_ITEM = "Vivorov Odu Settings..."
 PROBE_READY = "[norvane-test-probe] ready"
 EMAIL = "streamer@example.org"
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            self.failures.append(what)
-        return ok
 
 
 class ControlPlane:
@@ -53,37 +43,9 @@ class ControlPlane:
         self.proc.wait(30)
 
 
-class Probe:
-    """Commands to the probe through its FIFO; answers come back as OBS log lines."""
-
-    def __init__(self, obs, fifo):
-        self.obs = obs
-        self.fifo = fifo
-        self.serial = 0
-
-    def __call__(self, *words, timeout=60):
-        self.serial += 1
-        prefix = "[norvane-test-probe] reply %d: " % self.serial
-        with open(self.fifo, "w") as f:
-            f.write("%d %s\n" % (self.serial, " ".join(words)))
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in self.obs.log_lines():
-                if line.startswith(prefix):
-                    return line[len(prefix):]
-            time.sleep(0.1)
-        raise RuntimeError("no answer to: " + " ".join(words))
-
-    def text(self, name):
-        return self("text", name).rsplit(" [", 1)[0]
-
-    def until(self, check, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if check():
-                return True
-            time.sleep(0.3)
-        return False
+def until(check, timeout=60):
+    """Whether check holds within timeout seconds."""
+    return bool(wait_until(check, timeout, 0.3))
 
 
 def pixel(path, x, y):
@@ -94,11 +56,7 @@ def pixel(path, x, y):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--install", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
+    args = parse_arguments()
 
     obs = ObsHarness(args.work)
     obs.prepare_config()
@@ -110,10 +68,9 @@ def main():
     for d in (shots, browser, bin_dir):
         os.makedirs(d)
     os.symlink(os.path.join(SOURCE_DIR, "tests", "control_plane", "xdg-open"), os.path.join(bin_dir, "xdg-open"))
-    fifo = os.path.join(obs.work, "probe-commands")
-    os.mkfifo(fifo)
-    obs.env_extra.update({"NORVANE_PROBE_COMMANDS": fifo, "NORVANE_TEST_BROWSER_DIR": browser,
-                          "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin"})
+    # A silent probe ends the test: "" is an answer here ("boxes" with none open).
+    probe = ProbeLines(obs, answers_required=True)
+    obs.env_extra.update({"NORVANE_TEST_BROWSER_DIR": browser, "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin"})
 
     cp = ControlPlane()
     with open(os.path.join(browser, "auth_server"), "w") as f:
@@ -122,16 +79,15 @@ def main():
         f.write(os.environ.get("NORVANE_AUTH_ORIGIN", "https://accounts.google.com"))
 
     c = Checks()
-    probe = Probe(obs, fifo)
     vault_dir = os.path.join(obs.config_home, "Norvane", "VivorovOdu")
 
     def open_dialog(name):
         c.expect(probe("tools", MENU_ITEM) == "ok", "Tools menu item triggered (%s)" % name)
-        return c.expect(probe.until(lambda: probe("find", "GlobalSettingsDialog") == "yes"), "dialog open (%s)" % name)
+        return c.expect(until(lambda: probe("find", "GlobalSettingsDialog") == "yes"), "dialog open (%s)" % name)
 
     def close_dialog(name):
         probe("click", "close_button")
-        c.expect(probe.until(lambda: probe("find", "GlobalSettingsDialog") == "no"), "dialog closed (%s)" % name)
+        c.expect(until(lambda: probe("find", "GlobalSettingsDialog") == "no"), "dialog closed (%s)" % name)
 
     def grab(name, widget="GlobalSettingsDialog"):
         path = os.path.join(shots, name + ".png")
@@ -161,14 +117,14 @@ def main():
             c.expect(got == colour, "logo pixel %d,%d is %s (got %s)" % (x, y, colour, got))
 
         probe("click", "advanced_button")
-        c.expect(probe.until(lambda: probe("text", "advanced_panel").endswith("visible=1]")), "advanced panel shown")
-        c.expect(probe.until(lambda: probe.text("advanced_button") == "Hide Advanced"), "button reads Hide Advanced")
+        c.expect(until(lambda: probe("text", "advanced_panel").endswith("visible=1]")), "advanced panel shown")
+        c.expect(until(lambda: probe.text("advanced_button") == "Hide Advanced"), "button reads Hide Advanced")
         advanced = probe("size", "GlobalSettingsDialog")
         c.expect(int(advanced.split("x")[1]) > int(compact.split("x")[1]) + 200,
                  "advanced size %s is taller than compact %s" % (advanced, compact))
         grab("dialog_advanced")
         probe("click", "advanced_button")
-        c.expect(probe.until(lambda: probe("size", "GlobalSettingsDialog") == compact),
+        c.expect(until(lambda: probe("size", "GlobalSettingsDialog") == compact),
                  "back to the compact size " + compact)
         c.expect(probe.text("advanced_button") == "Advanced...", "button reads Advanced... again")
 
@@ -177,7 +133,7 @@ def main():
         probe("click", "advanced_button")
         probe("set", "control_plane_url_edit", "  " + cp.url + "  ")
         probe("click", "sign_in_button")
-        c.expect(probe.until(lambda: probe.text("account_label") == "Waiting for Google sign-in in browser..."),
+        c.expect(until(lambda: probe.text("account_label") == "Waiting for Google sign-in in browser..."),
                  "waiting for the browser")
         c.expect(probe("text", "sign_in_button").endswith("[enabled=0 visible=1]"), "Sign in disabled meanwhile")
         grab("dialog_sign_in_pending")
@@ -188,7 +144,7 @@ def main():
             names = [n for n in os.listdir(browser) if n.startswith("visit-") and n.endswith(".json")]
             visit_file = os.path.join(browser, names[0]) if names else None
             return visit_file is not None
-        c.expect(probe.until(visited), "the browser was opened")
+        c.expect(until(visited), "the browser was opened")
         close_dialog("while the sign-in is pending")
         # The user comes back to the browser later and completes the sign-in there.
         with open(visit_file) as f:
@@ -208,18 +164,18 @@ def main():
                 return True
             close_dialog("not connected yet: " + text)
             return False
-        c.expect(probe.until(connected_on_reopen, 90), "Signed in as: %s (Connected)" % EMAIL)
+        c.expect(until(connected_on_reopen, 90), "Signed in as: %s (Connected)" % EMAIL)
         c.expect(probe("text", "sign_out_button").endswith("[enabled=1 visible=1]"), "Sign Out enabled")
         grab("dialog_signed_in")
 
         probe("click", "sign_out_button")
-        c.expect(probe.until(lambda: probe.text("account_label") == "Not signed in"), "signed out")
+        c.expect(until(lambda: probe.text("account_label") == "Not signed in"), "signed out")
         c.expect(probe("text", "sign_out_button").endswith("[enabled=0 visible=1]"), "Sign Out disabled again")
         grab("dialog_signed_out")
 
         # Sign-in by the button, to its end in the open dialog.
         probe("click", "sign_in_button")
-        c.expect(probe.until(lambda: probe("text", "sign_in_button").endswith("[enabled=1 visible=1]")),
+        c.expect(until(lambda: probe("text", "sign_in_button").endswith("[enabled=1 visible=1]")),
                  "Sign in enabled again after the sign-in")
         account = probe.text("account_label")
         c.expect(account in ("Signed in as: %s (Connected)" % EMAIL, "Signed in as: %s (Connecting...)" % EMAIL),
@@ -240,7 +196,7 @@ def main():
             nonlocal boxes
             boxes = probe("boxes")
             return boxes != ""
-        c.expect(probe.until(box_open), "a message box opened")
+        c.expect(until(box_open), "a message box opened")
         c.expect(boxes.startswith("Save Failed|") and len(boxes) > len("Save Failed|"),
                  "Save Failed with a message: " + boxes)
         obs.screenshot(os.path.join(shots, "obs_save_failed.png"))
@@ -256,12 +212,8 @@ def main():
         rc = obs.stop()
         cp.stop()
 
-    c.expect(rc == 0, "OBS exits with 0 after SIGINT (got %r)" % rc)
-    c.expect(not obs.crash_reports(), "no crash report")
-    if c.failures:
-        print("\n--- OBS log ---\n" + "\n".join(obs.log_lines()[-200:]) + "\n--- output ---\n" + obs.output()[-6000:])
-        return 1
-    return 0
+    c.obs_stopped(obs, rc, "OBS exits with 0 after SIGINT (got %r)")
+    return c.exit_status(obs, log_lines=200, output_chars=6000)
 
 
 if __name__ == "__main__":
