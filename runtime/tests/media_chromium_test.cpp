@@ -1,6 +1,6 @@
 // Decoded frames and audio from Chromium as the phone, through the C interface, on loopback
 // inside the test's own network namespace.
-#include "peer_test_support.hpp"
+#include "media_peer_util.hpp"
 #include "phone_session.hpp"
 #include "runtime.hpp"
 
@@ -13,22 +13,14 @@
 #include <tuple>
 
 using namespace peertest;
+using relmux::test::Eventually;
+using relmux::test::NowUs;
 
 namespace {
 
-int64_t NowUs()
-{
-	return std::chrono::duration_cast<std::chrono::microseconds>(
-		   std::chrono::steady_clock::now().time_since_epoch())
-	    .count();
-}
-
 // What reached the two media callbacks. The session's recorder owns user_data, so these
 // callbacks find the recorder through a pointer of the test.
-struct MediaRecord {
-	std::mutex mutex;
-	std::atomic<bool> destroyed{false};
-	std::atomic<int> late{0};
+struct MediaRecord : CallbackRecorder {
 	struct Frame {
 		int32_t format, w, h, strides[3], rotation;
 	};
@@ -42,8 +34,7 @@ MediaRecord *g_media = nullptr;
 void OnVideo(void *, const relmux_video_frame_t *f)
 {
 	MediaRecord *m = g_media;
-	if (m->destroyed)
-		m->late++;
+	m->Called();
 	std::lock_guard<std::mutex> lock(m->mutex);
 	m->frames.push_back(
 	    {f->pixel_format, f->width, f->height, {f->strides[0], f->strides[1], f->strides[2]}, f->rotation});
@@ -52,8 +43,7 @@ void OnVideo(void *, const relmux_video_frame_t *f)
 void OnAudio(void *, const float *const *planes, size_t channels, size_t frames, int32_t rate)
 {
 	MediaRecord *m = g_media;
-	if (m->destroyed)
-		m->late++;
+	m->Called();
 	float peak = 0;
 	for (size_t i = 0; i < frames; ++i)
 		peak = std::max(peak, std::fabs(planes[0][i]));
@@ -62,13 +52,6 @@ void OnAudio(void *, const float *const *planes, size_t channels, size_t frames,
 	m->audio_peaks.push_back(peak);
 	if (channels != 2 || frames != 480 || rate != 48000 || !planes[1])
 		++m->bad_blocks;
-}
-
-bool Eventually(const std::function<bool()> &done, int timeout_ms = 20000)
-{
-	for (int i = 0; i < timeout_ms / 10 && !done(); ++i)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	return done();
 }
 
 size_t FrameCount(MediaRecord &m)
@@ -116,10 +99,7 @@ TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
 		}
 		// Every decoded frame is handed on (allow for one held for its playout delay).
 		uint64_t decoded = 0, delivered = 0;
-		ASSERT_TRUE(Eventually([&] {
-			session.peer->impl->Media()->FrameCounts(&decoded, &delivered);
-			return decoded == delivered;
-		}));
+		ASSERT_TRUE(AllDecodedDelivered(session.peer, decoded, delivered, 20000));
 		EXPECT_GT(delivered, 0u);
 
 		// Manual rotation 90: turned size and tight strides.
@@ -129,12 +109,7 @@ TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
 		{
 			std::lock_guard<std::mutex> lock(media.mutex);
 			const auto &f = media.frames.back();
-			EXPECT_EQ(f.format, 2);
-			EXPECT_EQ(f.w, 720);
-			EXPECT_EQ(f.h, 1280);
-			EXPECT_EQ(f.strides[0], 720);
-			EXPECT_EQ(f.strides[1], 360);
-			EXPECT_EQ(f.strides[2], 360);
+			ExpectTurnedI420(f, 720, 1280);
 			EXPECT_EQ(f.rotation, 0);
 		}
 

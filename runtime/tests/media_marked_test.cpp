@@ -3,9 +3,8 @@
 // in its audio at the flash's capture time. Every frame handed to on_video_frame must read whole,
 // and the click must reach on_audio with the flash.
 #include "frame_marks.hpp"
-#include "peer_test_support.hpp"
+#include "media_peer_util.hpp"
 #include "runtime.hpp"
-#include "webrtc_sender.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +15,12 @@
 #include <thread>
 
 using namespace peertest;
+using relmux::test::Eventually;
+using relmux::test::NowUs;
 
 namespace {
 
-int64_t NowUs()
-{
-	return std::chrono::duration_cast<std::chrono::microseconds>(
-		   std::chrono::steady_clock::now().time_since_epoch())
-	    .count();
-}
-
-struct Record {
-	std::mutex mutex;
-	std::atomic<bool> destroyed{false};
-	std::atomic<int> late{0};
+struct Record : CallbackRecorder {
 	size_t frames = 0;
 	size_t whole = 0;
 	std::vector<int64_t> flashes; // callback time of each flash's first frame
@@ -42,8 +33,7 @@ struct Record {
 	{
 		auto *self = static_cast<Record *>(user);
 		const int64_t now = NowUs();
-		if (self->destroyed)
-			self->late++;
+		self->Called();
 		const bool whole = marks::Read(f->planes[0], f->strides[0], f->width, f->height).has_value();
 		const bool flash = marks::IsFlash(f->planes[0], f->strides[0], f->width, f->height);
 		std::lock_guard<std::mutex> lock(self->mutex);
@@ -58,8 +48,7 @@ struct Record {
 	{
 		auto *self = static_cast<Record *>(user);
 		const int64_t now = NowUs();
-		if (self->destroyed)
-			self->late++;
+		self->Called();
 		std::lock_guard<std::mutex> lock(self->mutex);
 		for (size_t i = 0; i < frames; ++i) {
 			const bool loud = std::fabs(planes[0][i]) > 0.2f;
@@ -79,13 +68,6 @@ struct Record {
 		}
 	}
 };
-
-bool Eventually(const std::function<bool()> &done, int timeout_ms = 20000)
-{
-	for (int i = 0; i < timeout_ms / 10 && !done(); ++i)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	return done();
-}
 
 double Median(std::vector<double> v)
 {
@@ -107,24 +89,8 @@ Outcome RunSession(relmux_runtime_t *rt, int32_t preset, int seconds)
 	Outcome out;
 	PeerEvents events;
 	Record record;
-	struct Both {
-		PeerEvents *events;
-		Record *record;
-	} both{&events, &record};
-	relmux_peer_config_t config = events.Config();
-	config.jitter_preset = preset;
-	config.user_data = &both;
-	config.on_state = [](void *u, int32_t s, int32_t p) { PeerEvents::OnState(static_cast<Both *>(u)->events, s, p); };
-	config.on_local_candidate = [](void *u, const char *mid, int32_t m, const char *c) {
-		PeerEvents::OnCandidate(static_cast<Both *>(u)->events, mid, m, c);
-	};
-	config.on_ctrl_message = nullptr;
-	config.on_video_frame = [](void *u, const relmux_video_frame_t *f) {
-		Record::OnVideo(static_cast<Both *>(u)->record, f);
-	};
-	config.on_audio = [](void *u, const float *const *p, size_t c, size_t n, int32_t r) {
-		Record::OnAudio(static_cast<Both *>(u)->record, p, c, n, r);
-	};
+	EventsAndMedia<Record> both{&events, &record};
+	relmux_peer_config_t config = both.Config(preset);
 
 	relmux_peer_t *peer = nullptr;
 	EXPECT_EQ(relmux_peer_create(rt, &config, &peer), RELMUX_OK);
@@ -133,20 +99,7 @@ Outcome RunSession(relmux_runtime_t *rt, int32_t preset, int seconds)
 	{
 		WebRtcSender sender({"norvane-cam-ctrl"}, false, WebRtcSender::Media::kMarked);
 		CandidateRelay relay(peer);
-		{
-			std::lock_guard<std::mutex> lock(events.mutex);
-			events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
-				sender.AddCandidate(static_cast<unsigned>(mline), c);
-			};
-		}
-		sender.OnCandidate([&relay](unsigned mline, const std::string &c) { relay.Add(int(mline), c); });
-		char *answer = nullptr;
-		EXPECT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, sender.Offer().c_str(), &answer),
-			  RELMUX_OK);
-		if (answer) {
-			EXPECT_TRUE(sender.SetAnswer(answer));
-			relmux_free_string(answer);
-		}
+		AnswerSender(peer, events, sender, relay);
 		EXPECT_TRUE(Eventually([&] {
 			std::lock_guard<std::mutex> lock(record.mutex);
 			return record.frames >= 30;

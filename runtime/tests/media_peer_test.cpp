@@ -1,7 +1,6 @@
 // Decoded frames and audio through the C interface, from a webrtcbin sender over loopback.
-#include "peer_test_support.hpp"
+#include "media_peer_util.hpp"
 #include "runtime.hpp"
-#include "webrtc_sender.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +12,7 @@ using namespace peertest;
 
 namespace {
 
-struct Media {
-	std::mutex mutex;
-	std::atomic<bool> destroyed{false};
-	std::atomic<int> late{0};
+struct Media : CallbackRecorder {
 	struct Frame {
 		int32_t format, w, h, strides[3], rotation, matrix, range;
 		bool third_plane;
@@ -30,8 +26,7 @@ struct Media {
 	static void OnVideo(void *user, const relmux_video_frame_t *f)
 	{
 		auto *self = static_cast<Media *>(user);
-		if (self->destroyed)
-			self->late++;
+		self->Called();
 		std::lock_guard<std::mutex> lock(self->mutex);
 		self->frames.push_back({f->pixel_format,
 					f->width,
@@ -46,8 +41,7 @@ struct Media {
 	static void OnAudio(void *user, const float *const *planes, size_t channels, size_t frames, int32_t rate)
 	{
 		auto *self = static_cast<Media *>(user);
-		if (self->destroyed)
-			self->late++;
+		self->Called();
 		std::lock_guard<std::mutex> lock(self->mutex);
 		++self->audio_blocks;
 		if (channels != 2 || frames != 480 || rate != 48000 || !planes[1])
@@ -62,11 +56,11 @@ struct Media {
 	}
 };
 
-bool Eventually(const std::function<bool()> &done, int timeout_ms = 15000)
+constexpr int kWaitMs = 15000;
+
+bool Eventually(const std::function<bool()> &done)
 {
-	for (int i = 0; i < timeout_ms / 10 && !done(); ++i)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	return done();
+	return relmux::test::Eventually(done, kWaitMs);
 }
 
 TEST(MediaPeer, FramesAndAudioReachTheCallbacks)
@@ -75,43 +69,14 @@ TEST(MediaPeer, FramesAndAudioReachTheCallbacks)
 	ASSERT_EQ(relmux_runtime_create(nullptr, nullptr, &rt), RELMUX_OK);
 	PeerEvents events;
 	Media media;
-	relmux_peer_config_t config = events.Config();
-	config.jitter_preset = 0;
-	// Both recorders behind one user pointer.
-	struct Both {
-		PeerEvents *events;
-		Media *media;
-	} both{&events, &media};
-	config.user_data = &both;
-	config.on_state = [](void *u, int32_t s, int32_t p) {
-		PeerEvents::OnState(static_cast<Both *>(u)->events, s, p);
-	};
-	config.on_local_candidate = [](void *u, const char *mid, int32_t m, const char *c) {
-		PeerEvents::OnCandidate(static_cast<Both *>(u)->events, mid, m, c);
-	};
-	config.on_ctrl_message = nullptr;
-	config.on_video_frame = [](void *u, const relmux_video_frame_t *f) {
-		Media::OnVideo(static_cast<Both *>(u)->media, f);
-	};
-	config.on_audio = [](void *u, const float *const *p, size_t c, size_t n, int32_t r) {
-		Media::OnAudio(static_cast<Both *>(u)->media, p, c, n, r);
-	};
+	EventsAndMedia<Media> both{&events, &media};
+	relmux_peer_config_t config = both.Config(0);
 
 	relmux_peer_t *peer = nullptr;
 	ASSERT_EQ(relmux_peer_create(rt, &config, &peer), RELMUX_OK);
 	WebRtcSender sender;
 	CandidateRelay relay(peer);
-	{
-		std::lock_guard<std::mutex> lock(events.mutex);
-		events.forward_candidate = [&sender](int mline, const std::string &c, const std::string &) {
-			sender.AddCandidate(static_cast<unsigned>(mline), c);
-		};
-	}
-	sender.OnCandidate([&relay](unsigned mline, const std::string &c) { relay.Add(int(mline), c); });
-	char *answer = nullptr;
-	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, sender.Offer().c_str(), &answer), RELMUX_OK);
-	ASSERT_TRUE(sender.SetAnswer(answer));
-	relmux_free_string(answer);
+	ASSERT_TRUE(AnswerSender(peer, events, sender, relay));
 
 	// Unturned: the decoder's own I420 planes at the sender's size.
 	ASSERT_TRUE(Eventually([&] { return media.FrameCount() >= 30; })) << "no frames";
@@ -134,21 +99,12 @@ TEST(MediaPeer, FramesAndAudioReachTheCallbacks)
 	ASSERT_TRUE(Eventually([&] { return media.FrameCount() >= mark + 30; }));
 	{
 		std::lock_guard<std::mutex> lock(media.mutex);
-		const auto &f = media.frames.back();
-		EXPECT_EQ(f.format, 2);
-		EXPECT_EQ(f.w, 360);
-		EXPECT_EQ(f.h, 640);
-		EXPECT_EQ(f.strides[0], 360);
-		EXPECT_EQ(f.strides[1], 180);
-		EXPECT_EQ(f.strides[2], 180);
+		ExpectTurnedI420(media.frames.back(), 360, 640);
 	}
 
 	// Every decoded frame was handed on (the last may still be held for its playout delay).
 	uint64_t decoded = 0, delivered = 0;
-	ASSERT_TRUE(Eventually([&] {
-		peer->impl->Media()->FrameCounts(&decoded, &delivered);
-		return decoded == delivered;
-	}));
+	ASSERT_TRUE(AllDecodedDelivered(peer, decoded, delivered, kWaitMs));
 	EXPECT_GE(decoded, 60u);
 
 	// Audio: 10 ms stereo blocks at 48 kHz carrying the sender's tone.
