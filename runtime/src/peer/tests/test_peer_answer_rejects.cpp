@@ -17,27 +17,6 @@ using namespace peertest;
 
 namespace {
 
-struct LogLines {
-	std::mutex mutex;
-	std::vector<std::pair<int, std::string>> lines;
-	static void Callback(void *user, int32_t level, const char *message)
-	{
-		auto *self = static_cast<LogLines *>(user);
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->lines.emplace_back(level, message);
-	}
-	std::vector<std::string> Errors()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		std::vector<std::string> out;
-		for (auto &l : lines) {
-			if (l.first == 3)
-				out.push_back(l.second);
-		}
-		return out;
-	}
-};
-
 std::string WithoutLines(const std::string &sdp, const std::vector<std::string> &prefixes)
 {
 	std::string out;
@@ -80,7 +59,7 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(relmux_runtime_create(&LogLines::Callback, &log_, &rt_), RELMUX_OK);
-		log_.lines.clear();
+		log_.Clear();
 	}
 	void TearDown() override { relmux_runtime_destroy(rt_); }
 

@@ -30,25 +30,6 @@ using namespace peertest;
 
 namespace {
 
-struct LogLines {
-	std::mutex mutex;
-	std::vector<std::pair<int, std::string>> lines;
-	static void Callback(void *user, int32_t level, const char *message)
-	{
-		auto *self = static_cast<LogLines *>(user);
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->lines.emplace_back(level, message);
-	}
-	size_t Errors()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		size_t n = 0;
-		for (auto &l : lines)
-			n += l.first == 3;
-		return n;
-	}
-};
-
 // The SDP form of a PEM certificate's SHA-256 fingerprint.
 std::string CertificateFingerprint(const std::string &pem)
 {
@@ -74,7 +55,7 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(relmux_runtime_create(&LogLines::Callback, &log_, &rt_), RELMUX_OK);
-		log_.lines.clear();
+		log_.Clear();
 	}
 	void TearDown() override { relmux_runtime_destroy(rt_); }
 
@@ -213,7 +194,7 @@ TEST_F(PeerLoopback, AnswersConnectsAndReceivesMedia)
 	events.destroyed = true;
 	relmux_peer_destroy(peer);
 	EXPECT_EQ(events.late_callbacks.load(), 0);
-	EXPECT_EQ(log_.Errors(), 0u);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
 } // namespace
@@ -263,7 +244,7 @@ TEST_F(PeerLoopback, CongestionFeedbackAsOffered)
 		events.destroyed = true;
 		relmux_peer_destroy(peer);
 	}
-	EXPECT_EQ(log_.Errors(), 0u);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
 // A sender whose congestion window is full holds its packets until feedback acknowledges the
@@ -307,7 +288,7 @@ TEST_F(PeerLoopback, CongestionFeedbackKeepsComingWhileNoFrameEnds)
 	relay.Detach();
 	events.destroyed = true;
 	relmux_peer_destroy(peer);
-	EXPECT_EQ(log_.Errors(), 0u);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
 // Blocks of decoded audio that hold sound, as handed to the delivery side.
@@ -362,7 +343,7 @@ TEST_F(PeerLoopback, BundleOnlyAudioIsAnsweredWithItsPreferences)
 	events.destroyed = true;
 	relmux_peer_destroy(peer);
 	EXPECT_EQ(events.late_callbacks.load(), 0);
-	EXPECT_EQ(log_.Errors(), 0u);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
 TEST_F(PeerLoopback, NullArgumentsAreRefused)
@@ -418,7 +399,7 @@ TEST_F(PeerLoopback, NullArgumentsAreRefused)
 		peer, nullptr, 0, "candidate:2 1 UDP 1677729535 203.0.113.7 50000 typ srflx raddr 0.0.0.0 rport 0"),
 	    RELMUX_OK);
 	relmux_peer_destroy(peer);
-	EXPECT_EQ(log_.Errors(), 0u);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
 TEST_F(PeerLoopback, OtherChannelsAreIgnored)
@@ -545,7 +526,7 @@ TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
 	}
 	relay.Detach();
 	relmux_peer_destroy(peer);
-	EXPECT_EQ(log_.Errors(), 0u);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
 } // namespace
@@ -637,7 +618,7 @@ TEST_F(PeerLoopback, LanModeNeverChecksAServerReflexiveCandidate)
 			EXPECT_EQ(srflx.WaitChecks(INT_MAX, 0), 0) << "the server-reflexive candidate was not added";
 		relmux_peer_destroy(peer);
 	}
-	EXPECT_EQ(log_.Errors(), 0u);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
 // A later offer that webrtcbin refuses leaves the negotiated session in force: remote candidates
