@@ -26,31 +26,6 @@ using namespace peertest;
 
 namespace {
 
-struct LogLines {
-	std::mutex mutex;
-	std::vector<std::pair<int, std::string>> lines;
-	static void Callback(void *user, int32_t level, const char *message)
-	{
-		auto *self = static_cast<LogLines *>(user);
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->lines.emplace_back(level, message);
-	}
-	std::vector<std::string> Errors()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		std::vector<std::string> out;
-		for (auto &l : lines)
-			if (l.first == 3)
-				out.push_back(l.second);
-		return out;
-	}
-	void Clear()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		lines.clear();
-	}
-};
-
 int ThreadCount()
 {
 	int n = 0;
