@@ -5,13 +5,26 @@
 #include "peer_test_support.hpp"
 #include "phone_process.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace peertest {
+
+// "candidate:<foundation> <component> <transport> ...": the transport is TCP.
+inline bool IsTcpCandidate(const std::string &candidate)
+{
+	std::istringstream fields(candidate);
+	std::string foundation, component, transport;
+	fields >> foundation >> component >> transport;
+	for (char &ch : transport)
+		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	return transport == "tcp";
+}
 
 struct PhoneSession {
 	PhoneProcess &phone;
@@ -27,6 +40,10 @@ struct PhoneSession {
 	std::chrono::steady_clock::duration answer_time{};
 	// Off: access units go on to the peer's own decoder and delivery instead of the counting sink.
 	bool count_units = true;
+	// Off: only our UDP candidates reach the phone. Chromium's active TCP can reach our passive TCP
+	// candidate before a UDP pair is checked on a loaded machine, and the session then stays on
+	// that pair, its far end peer-reflexive (a STUN-mapped path) for good.
+	bool forward_tcp_candidates = true;
 
 	explicit PhoneSession(PhoneProcess &p) : phone(p) {}
 	~PhoneSession() { Close(); }
@@ -53,6 +70,8 @@ struct PhoneSession {
 		{
 			std::lock_guard<std::mutex> lock(events.mutex);
 			events.forward_candidate = [this](int mline, const std::string &c, const std::string &mid) {
+				if (!forward_tcp_candidates && IsTcpCandidate(c))
+					return;
 				phone.Send({{"type", "candidate"},
 					    {"candidate", c},
 					    {"sdpMid", mid},

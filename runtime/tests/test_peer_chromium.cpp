@@ -173,6 +173,7 @@ PhoneProcess *PeerChromium::phone_ = nullptr;
 TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 {
 	PhoneSession session(*phone_);
+	session.forward_tcp_candidates = false; // the host-to-host path below is a UDP one
 	ASSERT_TRUE(session.StartPhone());
 	ASSERT_TRUE(session.Answer(rt_, session.events.Config()));
 	EXPECT_NE(session.answer.find("a=recvonly"), std::string::npos);
@@ -288,6 +289,7 @@ TEST_F(PeerChromium, NetworkModesFilterRealCandidates)
 		// session then, said in the output.
 		for (int tries = 0; tries < 2; ++tries) {
 			attempt = std::make_unique<PhoneSession>(*phone_);
+			attempt->forward_tcp_candidates = false; // each mode's path below is a UDP one
 			ASSERT_TRUE(attempt->StartPhone(phone_options));
 			relmux_peer_config_t config = attempt->events.Config(c.mode);
 			config.ice_servers = servers;
