@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -81,8 +83,38 @@ TEST(PWeaveStart, AdvertisesEndpointsInOrder)
 	EXPECT_EQ(after.endpoints.size(), 5u);
 }
 
+// The namespace's ephemeral ports, set for one test and put back after it.
+class EphemeralPorts {
+public:
+	EphemeralPorts(const char *range)
+	{
+		std::ifstream in(kPath);
+		std::getline(in, saved_);
+		std::ofstream(kPath) << range << "\n";
+	}
+	~EphemeralPorts()
+	{
+		if (!saved_.empty())
+			std::ofstream(kPath) << saved_ << "\n";
+	}
+	std::string Current() const
+	{
+		std::ifstream in(kPath);
+		std::string line;
+		std::getline(in, line);
+		return line;
+	}
+
+private:
+	static constexpr const char *kPath = "/proc/sys/net/ipv4/ip_local_port_range";
+	std::string saved_;
+};
+
 TEST(PWeaveStart, PortWindow)
 {
+	// Below every window here: a port from outside a window then never equals its start by chance.
+	EphemeralPorts ephemeral("32768\t49999");
+	ASSERT_EQ(ephemeral.Current(), "32768\t49999");
 	struct Case {
 		uint16_t min, max;
 		int usb, lan, wan; // expected ports; -1: any ephemeral port outside the window start
