@@ -236,7 +236,8 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 		relmux_peer_get_telemetry(session.peer, &path);
 	}
 	EXPECT_EQ(path.path_type, 1);
-	EXPECT_EQ(t.rtt_ms, 0.0) << "GStreamer has no round-trip time for a receive-only peer";
+	std::printf("round trip %.2f ms, estimated latency %.2f ms\n", t.rtt_ms, t.est_latency_ms);
+	EXPECT_GT(t.rtt_ms, 0.0) << "the phone answers our reference time";
 	EXPECT_TRUE(t.ice_state == 2 || t.ice_state == 3);
 
 	session.Close();

@@ -164,6 +164,7 @@ int32_t Peer::Start()
 	if (rtpbin_) {
 		// After webrtcbin's own handler, which switches NACK off for video under BUNDLE.
 		rtpbin_handler_ = Connect(rtpbin_, "new-jitterbuffer", G_CALLBACK(OnNewJitterBuffer), self, true);
+		RoundTripMeter::Watch(round_trip_, rtpbin_);
 	}
 
 	GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));

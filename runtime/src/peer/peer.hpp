@@ -8,6 +8,7 @@
 #include "peer/peer_media.hpp"
 #include "peer/peer_settings.hpp"
 #include "peer/peer_telemetry.hpp"
+#include "peer/rtcp_round_trip.hpp"
 #include "peer/sdp_offer.hpp"
 
 #include <gst/gst.h>
@@ -185,6 +186,7 @@ private:
 	std::mutex telemetry_mutex_; // guards telemetry_
 	TelemetryState telemetry_;
 	std::atomic<int64_t> last_stats_request_ms_{0};
+	std::shared_ptr<RoundTripMeter> round_trip_ = std::make_shared<RoundTripMeter>();
 	std::atomic<int> adaptive_latency_ms_{kAdaptiveLatencyMs}; // what the adaptive preset asks for
 	uint64_t last_units_ = 0;                                  // "norvane_net" only: frame rate between reports
 	int64_t last_units_ms_ = 0;

@@ -5,7 +5,8 @@
 // jitter-buffer delay figures. So: kinds come from the SSRCs our video branch saw, candidates
 // are typed by the id the selected pair names them with, frame size and rate come from the
 // video branch, the jitter-buffer delay from arrival to delivery of our frames, losses net of
-// what retransmission recovered, and the round-trip time is left out.
+// what retransmission recovered, and the round-trip time from the RTCP extended reports the
+// sender answers (the path the candidate pair carries).
 #include "peer/peer.hpp"
 
 #include <cstdio>
@@ -103,6 +104,8 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 			break;
 		case GST_WEBRTC_STATS_CANDIDATE_PAIR:
 			o.type = "candidate-pair";
+			if (const auto rtt = round_trip_->Latest())
+				o.numbers["currentRoundTripTime"] = *rtt;
 			o.strings["localCandidateId"] = GetString(s, "local-candidate-id");
 			o.strings["remoteCandidateId"] = GetString(s, "remote-candidate-id");
 			pair_ends.emplace_back(o.strings["localCandidateId"], o.strings["remoteCandidateId"]);
