@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,6 +45,9 @@ struct PhoneSession {
 	// candidate before a UDP pair is checked on a loaded machine, and the session then stays on
 	// that pair, its far end peer-reflexive (a STUN-mapped path) for good.
 	bool forward_tcp_candidates = true;
+	// When set, each candidate passes through these on its way (to the phone from the peer, to the
+	// peer from the phone); an empty result drops it.
+	std::function<std::string(const std::string &)> rewrite_to_phone, rewrite_to_peer;
 
 	explicit PhoneSession(PhoneProcess &p) : phone(p) {}
 	~PhoneSession() { Close(); }
@@ -52,7 +56,10 @@ struct PhoneSession {
 	bool StartPhone(PhoneProcess::Json options = PhoneProcess::Json::object())
 	{
 		phone.OnCandidate([this](const PhoneProcess::Json &c) {
-			relay.Add(c.value("sdpMLineIndex", 0), c.value("candidate", ""), c.value("sdpMid", ""));
+			std::string text = c.value("candidate", "");
+			if (rewrite_to_peer && (text = rewrite_to_peer(text)).empty())
+				return;
+			relay.Add(c.value("sdpMLineIndex", 0), text, c.value("sdpMid", ""));
 		});
 		options["type"] = "start";
 		phone.Send(options);
@@ -72,8 +79,11 @@ struct PhoneSession {
 			events.forward_candidate = [this](int mline, const std::string &c, const std::string &mid) {
 				if (!forward_tcp_candidates && IsTcpCandidate(c))
 					return;
+				const std::string text = rewrite_to_phone ? rewrite_to_phone(c) : c;
+				if (text.empty())
+					return;
 				phone.Send({{"type", "candidate"},
-					    {"candidate", c},
+					    {"candidate", text},
 					    {"sdpMid", mid},
 					    {"sdpMLineIndex", mline}});
 			};

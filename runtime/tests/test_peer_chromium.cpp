@@ -11,11 +11,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -115,6 +121,131 @@ public:
 private:
 	pid_t pid_ = -1;
 	std::string db_;
+};
+
+// A path with a delay each way between the phone and the peer (this kernel has no netem): each
+// side is given a candidate of the relay in place of the other's, and every datagram is held
+// `delay` before it goes on. Only the first UDP candidate of 127.0.0.1 on each side is used.
+class DelayRelay {
+public:
+	explicit DelayRelay(std::chrono::milliseconds delay) : delay_(delay)
+	{
+		phone_side_ = Bind();
+		peer_side_ = Bind();
+		thread_ = std::thread([this] { Run(); });
+	}
+	~DelayRelay()
+	{
+		stop_ = true;
+		thread_.join();
+		close(phone_side_);
+		close(peer_side_);
+	}
+	// The peer's candidate as the phone gets it: the relay's phone-side port.
+	std::string ToPhone(const std::string &candidate) { return Take(candidate, &peer_, phone_side_); }
+	// The phone's candidate as the peer gets it: the relay's peer-side port.
+	std::string ToPeer(const std::string &candidate) { return Take(candidate, &phone_, peer_side_); }
+	int Forwarded() const { return forwarded_; }
+
+private:
+	struct Held {
+		std::chrono::steady_clock::time_point due;
+		int from;
+		sockaddr_in to;
+		std::string bytes;
+	};
+
+	static int Bind()
+	{
+		const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+		return fd;
+	}
+	static int PortOfSocket(int fd)
+	{
+		sockaddr_in a = {};
+		socklen_t len = sizeof(a);
+		getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+		return ntohs(a.sin_port);
+	}
+	std::string Take(const std::string &candidate, sockaddr_in *end, int relay_fd)
+	{
+		std::istringstream in(candidate);
+		std::string f[6];
+		for (auto &x : f)
+			in >> x;
+		for (char &ch : f[2])
+			ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (f[2] != "udp" || f[4] != "127.0.0.1" || end->sin_port != 0)
+			return {};
+		end->sin_family = AF_INET;
+		end->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		end->sin_port = htons(static_cast<uint16_t>(std::atoi(f[5].c_str())));
+		// Fields 0-4 keep their text; the port is the relay's.
+		size_t pos = 0;
+		for (int i = 0; i < 5; ++i)
+			pos = candidate.find(' ', candidate.find_first_not_of(' ', pos));
+		const size_t start = candidate.find_first_not_of(' ', pos);
+		const size_t stop = candidate.find(' ', start);
+		return candidate.substr(0, start) + std::to_string(PortOfSocket(relay_fd)) + candidate.substr(stop);
+	}
+	void Receive(int fd, int out_fd, sockaddr_in *learned, const sockaddr_in *to)
+	{
+		char buf[2048];
+		for (;;) {
+			sockaddr_in from = {};
+			socklen_t len = sizeof(from);
+			const ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+			if (n < 0)
+				return;
+			std::lock_guard<std::mutex> lock(mutex_);
+			*learned = from; // the side's real source, whatever its candidate said
+			if (to->sin_port != 0)
+				held_.push_back({std::chrono::steady_clock::now() + delay_, out_fd, *to, std::string(buf, n)});
+		}
+	}
+	void Run()
+	{
+		while (!stop_) {
+			pollfd fds[2] = {{phone_side_, POLLIN, 0}, {peer_side_, POLLIN, 0}};
+			int timeout = 5;
+			{
+				std::lock_guard<std::mutex> lock(mutex_);
+				if (!held_.empty()) {
+					const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+					    held_.front().due - std::chrono::steady_clock::now());
+					timeout = std::max(0, std::min(timeout, int(wait.count())));
+				}
+			}
+			poll(fds, 2, timeout);
+			Receive(phone_side_, peer_side_, &phone_, &peer_);
+			Receive(peer_side_, phone_side_, &peer_, &phone_);
+			std::lock_guard<std::mutex> lock(mutex_);
+			const auto now = std::chrono::steady_clock::now();
+			while (!held_.empty() && held_.front().due <= now) {
+				const Held &h = held_.front();
+				sendto(h.from, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&h.to),
+				       sizeof(h.to));
+				held_.pop_front();
+				forwarded_++;
+			}
+		}
+	}
+
+	const std::chrono::milliseconds delay_;
+	int phone_side_ = -1;
+	int peer_side_ = -1;
+	std::mutex mutex_; // guards the two ends and held_
+	sockaddr_in phone_ = {};
+	sockaddr_in peer_ = {};
+	std::deque<Held> held_;
+	std::atomic<int> forwarded_{0};
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
 };
 
 // Sets every "key=value" of the text's fmtp parameters to the given value.
@@ -245,6 +376,52 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 	EXPECT_EQ(session.events.late_callbacks.load(), 0);
 	EXPECT_EQ(session.sink->late.load(), 0);
 	EXPECT_TRUE(log_.Errors().empty());
+}
+
+// Over a path that holds each datagram 40 ms each way, the round trip reads about 80 ms (the
+// phone's own ICE figure says what the path really is), zero only until the first measurement,
+// and the estimated latency holds half of it.
+TEST_F(PeerChromium, RoundTripTimeFollowsTheDelayedPath)
+{
+	DelayRelay path(std::chrono::milliseconds(40));
+	PhoneSession session(*phone_);
+	session.forward_tcp_candidates = false;
+	session.rewrite_to_phone = [&](const std::string &c) { return path.ToPhone(c); };
+	session.rewrite_to_peer = [&](const std::string &c) { return path.ToPeer(c); };
+	ASSERT_TRUE(session.StartPhone());
+	ASSERT_TRUE(session.Answer(rt_, session.events.Config()));
+	ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect through the relay";
+	const auto connected = std::chrono::steady_clock::now();
+	relmux_telemetry_t t = {};
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+	EXPECT_EQ(t.rtt_ms, 0.0) << "no measurement can have arrived yet";
+	for (int i = 0; i < 40 && t.rtt_ms == 0.0; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+		relmux_peer_get_telemetry(session.peer, &t);
+	}
+	const auto first = std::chrono::steady_clock::now();
+	ASSERT_GT(t.rtt_ms, 0.0) << "no round trip measured";
+	ASSERT_TRUE(session.WaitUnits(3));
+	// A few more reports, then the phone's view of the same path.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	relmux_peer_get_telemetry(session.peer, &t);
+	std::this_thread::sleep_for(std::chrono::milliseconds(600));
+	phone_->Send({{"type", "stats"}});
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+	auto stats = phone_->WaitFor("stats", 5000);
+	ASSERT_TRUE(stats);
+	const double phone_rtt_ms = (*stats)["currentRoundTripTime"].get<double>() * 1000.0;
+	std::printf("round trip: ours %.1f ms, the phone's ICE %.1f ms; first figure %lld ms after connecting; "
+		    "estimated latency %.1f ms (jitter buffer %.1f ms); %d datagrams relayed\n",
+		    t.rtt_ms, phone_rtt_ms,
+		    static_cast<long long>(
+			std::chrono::duration_cast<std::chrono::milliseconds>(first - connected).count()),
+		    t.est_latency_ms, t.jitter_buffer_ms, path.Forwarded());
+	EXPECT_NEAR(t.rtt_ms, 80.0, 15.0);
+	// One late check on a busy machine lengthens the phone's single figure, never shortens it.
+	EXPECT_GE(phone_rtt_ms, 78.0) << "the relay's delay is not on the path";
+	EXPECT_NEAR(t.est_latency_ms, t.rtt_ms * 0.5 + t.jitter_buffer_ms, 0.01);
+	session.Close();
 }
 
 TEST_F(PeerChromium, PortRangeHoldsForEveryLocalCandidate)

@@ -104,7 +104,7 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 			break;
 		case GST_WEBRTC_STATS_CANDIDATE_PAIR:
 			o.type = "candidate-pair";
-			if (const auto rtt = round_trip_->Latest())
+			if (const auto rtt = round_trip_->Current())
 				o.numbers["currentRoundTripTime"] = *rtt;
 			o.strings["localCandidateId"] = GetString(s, "local-candidate-id");
 			o.strings["remoteCandidateId"] = GetString(s, "remote-candidate-id");

@@ -2,6 +2,7 @@
 
 #include "peer/peer_telemetry.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -172,15 +173,32 @@ void RoundTripMeter::OnReceivingRtcp(GstBuffer *buffer)
 	const auto rtt = RoundTripFromDelaySinceLastReport(map.data, map.size, ssrc, now);
 	gst_buffer_unmap(buffer, &map);
 	if (rtt)
-		rtt_us_ = static_cast<int64_t>(*rtt * 1e6);
+		AddSample(*rtt);
 }
 
-std::optional<double> RoundTripMeter::Latest() const
+void RoundTripMeter::AddSample(double seconds)
 {
-	const int64_t us = rtt_us_.load();
-	if (us < 0)
+	std::lock_guard<std::mutex> lock(samples_mutex_);
+	if (samples_.size() < kSamples) {
+		samples_.push_back(seconds);
+	} else {
+		samples_[next_sample_] = seconds;
+		next_sample_ = (next_sample_ + 1) % kSamples;
+	}
+}
+
+std::optional<double> RoundTripMeter::Current() const
+{
+	std::vector<double> sorted;
+	{
+		std::lock_guard<std::mutex> lock(samples_mutex_);
+		sorted = samples_;
+	}
+	if (sorted.empty())
 		return std::nullopt;
-	return static_cast<double>(us) / 1e6;
+	std::sort(sorted.begin(), sorted.end());
+	const size_t n = sorted.size();
+	return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
 }
 
 } // namespace relmux

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace relmux {
 
@@ -41,13 +43,18 @@ public:
 
 	void OnSendingRtcp(GstBuffer *buffer);
 	void OnReceivingRtcp(GstBuffer *buffer);
-	// The latest round trip in seconds; empty until the first answer.
-	std::optional<double> Latest() const;
+	// The median of the last few round trips, in seconds (one late thread on either side moves
+	// a single figure); empty until the first answer.
+	std::optional<double> Current() const;
+	void AddSample(double seconds);
 
 private:
 	std::atomic<int64_t> last_report_ms_{0};
 	std::atomic<uint32_t> ssrc_{0};
-	std::atomic<int64_t> rtt_us_{-1};
+	static constexpr size_t kSamples = 5;
+	mutable std::mutex samples_mutex_; // guards samples_ and next_sample_
+	std::vector<double> samples_;
+	size_t next_sample_ = 0;
 };
 
 } // namespace relmux

@@ -4,6 +4,7 @@
 #include "peer/ctrl_protocol.hpp"
 #include "peer/peer_settings.hpp"
 #include "peer/peer_telemetry.hpp"
+#include "peer/rtcp_round_trip.hpp"
 #include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
 
@@ -15,8 +16,11 @@
 #include <openssl/x509.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 using namespace relmux;
 
@@ -528,4 +532,123 @@ TEST(PeerUnit, TelemetryLaterVideoStreamWinsAndNamesAreCut)
 	UpdateTelemetryFromStats(
 	    {Obj("b", "inbound-rtp", {{"kind", "video"}, {"decoderImplementation", "VAAPI-H264"}})}, state, 2000);
 	EXPECT_EQ(state.telemetry.hw_decoder, 1);
+}
+
+namespace {
+
+// An RTCP receiver report from `ssrc` without report blocks.
+std::vector<uint8_t> ReceiverReport(uint32_t ssrc)
+{
+	return {0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+}
+
+void Put32(std::vector<uint8_t> &out, uint32_t v)
+{
+	for (int shift = 24; shift >= 0; shift -= 8)
+		out.push_back(uint8_t(v >> shift));
+}
+
+// An XR packet with one DLRR block of (ssrc, last reference, delay) sub-blocks.
+std::vector<uint8_t> DelayReport(uint32_t sender, const std::vector<std::array<uint32_t, 3>> &subs)
+{
+	std::vector<uint8_t> out = {0x80, 207, 0, uint8_t(1 + 1 + 3 * subs.size())};
+	Put32(out, sender);
+	out.insert(out.end(), {5, 0, 0, uint8_t(3 * subs.size())});
+	for (const auto &sub : subs)
+		for (uint32_t v : sub)
+			Put32(out, v);
+	return out;
+}
+
+} // namespace
+
+TEST(PeerUnit, ReferenceTimeReportLayout)
+{
+	const auto p = MakeReferenceTimeReport(0x11223344, 0x0102030405060708ull);
+	const std::array<uint8_t, 20> expected = {0x80, 207,  0,    4,    0x11, 0x22, 0x33, 0x44, 4,    0,
+						  0,    2,    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+	EXPECT_EQ(p, expected);
+	EXPECT_EQ(CompactNtp(0x0102030405060708ull), 0x03040506u);
+}
+
+TEST(PeerUnit, RoundTripFromDelaySinceLastReport)
+{
+	const uint32_t ours = 0xAABBCCDD;
+	// Sent at 10 s, held 0.25 s by the sender, back at 10.33 s: 80 ms.
+	const uint32_t sent = 10u << 16;
+	const uint32_t held = 1u << 14;
+	const uint32_t now = sent + held + uint32_t(0.08 * 65536);
+	struct Case {
+		const char *name;
+		std::vector<std::array<uint32_t, 3>> subs;
+		std::optional<double> rtt;
+	};
+	const Case cases[] = {
+	    {"ours among others", {{1, sent, 0}, {ours, sent, held}}, 0.08},
+	    {"another receiver only", {{1, sent, held}}, std::nullopt},
+	    {"no reference time echoed", {{ours, 0, 0}}, std::nullopt},
+	    {"held longer than it took", {{ours, sent, held * 4}}, std::nullopt},
+	    {"older than a minute", {{ours, now - (61u << 16), 0}}, std::nullopt},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> compound = ReceiverReport(5);
+		const auto xr = DelayReport(5, c.subs);
+		compound.insert(compound.end(), xr.begin(), xr.end());
+		const auto rtt = RoundTripFromDelaySinceLastReport(compound.data(), compound.size(), ours, now);
+		ASSERT_EQ(rtt.has_value(), c.rtt.has_value());
+		if (rtt) {
+			EXPECT_NEAR(*rtt, *c.rtt, 1.0 / 65536);
+		}
+		// Cut short: nothing is read past the end.
+		EXPECT_FALSE(RoundTripFromDelaySinceLastReport(compound.data(), compound.size() - 1, ours, now));
+	}
+	// Across the wrap of the 16-bit seconds.
+	const std::vector<uint8_t> wrapped = DelayReport(5, {{{ours, 0xFFFF0000u, 0}}});
+	const auto rtt = RoundTripFromDelaySinceLastReport(wrapped.data(), wrapped.size(), ours, 0x00001000u);
+	ASSERT_TRUE(rtt);
+	EXPECT_NEAR(*rtt, double(0x11000) / 65536, 1e-9);
+}
+
+// The meter adds its reference time to the session's outgoing report, at most twice a second,
+// and reads the answer to it; the figure is the median of the last five.
+TEST(PeerUnit, RoundTripMeterSendsAndReads)
+{
+	gst_init(nullptr, nullptr);
+	RoundTripMeter meter;
+	EXPECT_FALSE(meter.Current());
+	auto report = ReceiverReport(0x01020304);
+	GstBuffer *out = gst_buffer_new_memdup(report.data(), report.size());
+	meter.OnSendingRtcp(out);
+	ASSERT_EQ(gst_buffer_get_size(out), 28u);
+	uint8_t xr[20];
+	gst_buffer_extract(out, 8, xr, sizeof(xr));
+	EXPECT_EQ(xr[1], 207);
+	EXPECT_EQ(xr[8], 4);
+	EXPECT_EQ(std::memcmp(xr + 4, report.data() + 4, 4), 0) << "from the session's own SSRC";
+	const uint32_t sent = (uint32_t(xr[14]) << 24) | (uint32_t(xr[15]) << 16) | (uint32_t(xr[16]) << 8) | xr[17];
+	GstBuffer *again = gst_buffer_new_memdup(report.data(), report.size());
+	meter.OnSendingRtcp(again);
+	EXPECT_EQ(gst_buffer_get_size(again), 8u) << "one reference time per half second";
+	gst_buffer_unref(again);
+	gst_buffer_unref(out);
+
+	// An answer for another SSRC is not ours; ours held as long as it took gives about zero.
+	for (uint32_t who : {0x0A0B0C0Du, 0x01020304u}) {
+		const auto answer = DelayReport(9, {{{who, sent, 0}}});
+		GstBuffer *in = gst_buffer_new_memdup(answer.data(), answer.size());
+		meter.OnReceivingRtcp(in);
+		gst_buffer_unref(in);
+		EXPECT_EQ(meter.Current().has_value(), who == 0x01020304u);
+	}
+	EXPECT_LT(*meter.Current(), 0.5);
+
+	RoundTripMeter median;
+	for (double s : {0.080, 0.200, 0.081, 0.079, 0.083})
+		median.AddSample(s);
+	EXPECT_DOUBLE_EQ(*median.Current(), 0.081);
+	median.AddSample(0.079); // replaces the oldest
+	EXPECT_DOUBLE_EQ(*median.Current(), 0.081);
+	median.AddSample(0.079);
+	EXPECT_DOUBLE_EQ(*median.Current(), 0.079);
 }
