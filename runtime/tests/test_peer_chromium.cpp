@@ -556,6 +556,47 @@ TEST_F(PeerChromium, RefusedOffersFailWithOneErrorLine)
 	}
 }
 
+// Destroying the peer tells the phone (DTLS close_notify): its DTLS transport and its control
+// channel close at once instead of when its checks of the path run out. (Chromium keeps its
+// connection state "connected" over a closed DTLS transport until ICE gives up, some six seconds
+// later, with or without the close; that figure is not waited for here.)
+TEST_F(PeerChromium, PhoneLearnsOfDestroyAtOnce)
+{
+	PhoneSession session(*phone_);
+	ASSERT_TRUE(session.StartPhone());
+	ASSERT_TRUE(session.Answer(rt_, session.events.Config()));
+	ASSERT_TRUE(session.WaitUnits(3)) << "no media";
+	ASSERT_TRUE(phone_->WaitFor("channel-open", 10000));
+	auto wait_state = [](const char *type, const std::string &until, int timeout_ms) {
+		for (;;) {
+			auto e = phone_->WaitFor(type, timeout_ms);
+			if (!e || (*e)["state"] == until)
+				return bool(e);
+		}
+	};
+	ASSERT_TRUE(wait_state("dtls", "connected", 10000)) << "the phone's DTLS never came up";
+	phone_->OnCandidate(nullptr);
+	session.relay.Detach();
+	const auto t0 = std::chrono::steady_clock::now();
+	relmux_peer_destroy(session.peer);
+	const auto t1 = std::chrono::steady_clock::now();
+	session.events.destroyed = true;
+	session.peer = nullptr;
+	const bool dtls_closed = wait_state("dtls", "closed", 5000);
+	const auto t2 = std::chrono::steady_clock::now();
+	const bool channel_closed = bool(phone_->WaitFor("channel-closed", 2000));
+	const auto t3 = std::chrono::steady_clock::now();
+	using ms = std::chrono::duration<double, std::milli>;
+	std::printf("destroy took %.1f ms; after destroy began the phone's DTLS transport was closed at %.1f ms, "
+		    "its control channel at %.1f ms\n",
+		    ms(t1 - t0).count(), ms(t2 - t0).count(), ms(t3 - t0).count());
+	EXPECT_TRUE(dtls_closed) << "the phone's DTLS transport did not learn of the end";
+	EXPECT_TRUE(channel_closed) << "the phone's control channel stayed open";
+	phone_->Send({{"type", "stop"}});
+	phone_->WaitFor("stopped", 10000);
+	phone_->Clear();
+}
+
 TEST_F(PeerChromium, DestroyWhileStreamingFiftyTimes)
 {
 	int baseline = -1;

@@ -6,6 +6,7 @@
 
 #include "peer/candidate_filter.hpp"
 #include "peer/dtls_certificate.hpp"
+#include "peer/dtls_close.hpp"
 #include "runtime.hpp"
 
 #include <ifaddrs.h>
@@ -19,6 +20,9 @@ namespace relmux {
 using namespace peer_detail;
 
 namespace {
+
+// Sending close_notify takes well under a millisecond; a stuck transport must not hold destroy.
+constexpr std::chrono::milliseconds kDtlsCloseBound{200};
 
 void OnIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
 {
@@ -217,6 +221,9 @@ void Peer::Destroy()
 		std::lock_guard<std::mutex> lock(video_sink_mutex_);
 		video_sink_.reset();
 	}
+	// The phone learns now that the session is over, not when its consent checks run out.
+	if (webrtc_)
+		CloseDtlsConnections(webrtc_, kDtlsCloseBound);
 	if (pipeline_)
 		rt->worker_thread->Invoke([&] { gst_element_set_state(pipeline_, GST_STATE_NULL); });
 	if (media_)
