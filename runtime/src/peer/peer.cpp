@@ -7,6 +7,7 @@
 #include "peer/candidate_filter.hpp"
 #include "peer/dtls_certificate.hpp"
 #include "peer/dtls_close.hpp"
+#include "peer/stun_probe.hpp"
 #include "runtime.hpp"
 
 #include <ifaddrs.h>
@@ -23,6 +24,8 @@ namespace {
 
 // Sending close_notify takes well under a millisecond; a stuck transport must not hold destroy.
 constexpr std::chrono::milliseconds kDtlsCloseBound{200};
+// How long creation waits for one of several STUN servers to answer.
+constexpr std::chrono::milliseconds kStunProbeBound{500};
 
 void OnIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
 {
@@ -63,6 +66,23 @@ gboolean OnBusMessage(GstBus *, GstMessage *message, gpointer data)
 	if (auto peer = LockRelay(data))
 		peer->HandleBusMessage(message);
 	return G_SOURCE_CONTINUE;
+}
+
+// Sets the STUN server of libnice's agent (read when candidates are gathered, at the answer):
+// the first of the list that answers a binding request soonest, or the first of the list when
+// none does in time (libnice then asks it as it would anyway). Costs the quickest server's round
+// trip when it answers, the bound when none does.
+void UseAnsweringStunServer(GObject *agent, const std::vector<std::string> &urls)
+{
+	std::vector<StunServer> servers;
+	for (const std::string &url : urls)
+		if (auto server = ParseStunUrl(url))
+			servers.push_back(*server);
+	if (servers.empty())
+		return;
+	const size_t chosen = FirstAnsweringStunServer(servers, kStunProbeBound).value_or(0);
+	g_object_set(agent, "stun-server", servers[chosen].host.c_str(), "stun-server-port",
+		     static_cast<guint>(servers[chosen].port), nullptr);
 }
 
 // libnice gathers on loopback only when told to; a host with nothing but loopback (a private
@@ -122,8 +142,9 @@ int32_t Peer::Start()
 	g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
 		     GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
 	ApplyLatency();
-	if (!ice_urls_.stun.empty())
-		g_object_set(webrtc_, "stun-server", ice_urls_.stun.c_str(), nullptr);
+	// libnice takes one STUN server: with several, the one to ask is chosen below.
+	if (ice_urls_.stun.size() == 1)
+		g_object_set(webrtc_, "stun-server", ice_urls_.stun[0].c_str(), nullptr);
 	for (const std::string &turn : ice_urls_.turn) {
 		gboolean added = FALSE;
 		g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
@@ -141,6 +162,8 @@ int32_t Peer::Start()
 		if (agent) {
 			// The plug-in maps its own ports; libnice's UPnP would announce to the LAN.
 			g_object_set(agent, "upnp", FALSE, nullptr);
+			if (ice_urls_.stun.size() > 1)
+				UseAnsweringStunServer(agent, ice_urls_.stun);
 			g_object_unref(agent);
 		}
 		if (!HasNonLoopbackAddress()) {

@@ -70,8 +70,8 @@ IceServerUrls ConvertIceServers(const relmux_ice_server_t *servers, size_t count
 			std::string rest = url.substr(colon + 1);
 			if (StartsWith(rest, "//"))
 				rest.erase(0, 2);
-			if (urls.stun.empty() && !rest.empty())
-				urls.stun = "stun://" + rest;
+			if (!rest.empty())
+				urls.stun.push_back("stun://" + rest);
 		} else if (StartsWith(url, "turn:") || StartsWith(url, "turns:")) {
 			const size_t colon = url.find(':');
 			const std::string scheme = url.substr(0, colon);

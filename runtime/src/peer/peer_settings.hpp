@@ -17,7 +17,7 @@ std::optional<int> JitterPresetDelayMs(int32_t preset);
 
 // The ICE servers of a configuration in webrtcbin's URL forms.
 struct IceServerUrls {
-	std::string stun;              // "stun://host:port", first STUN server only (webrtcbin takes one)
+	std::vector<std::string> stun; // "stun://host:port", every STUN server in order
 	std::vector<std::string> turn; // "turn://user:pass@host:port[?transport=..]", "turns://..."
 };
 

@@ -3,6 +3,7 @@
 #include "runtime.hpp"
 #include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
+#include "peer/stun_probe.hpp"
 #include "webrtc_sender.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,78 @@ std::string CertificateFingerprint(const std::string &pem)
 	BIO_free(bio);
 	return text.empty() ? "(no certificate)" : text;
 }
+
+// A STUN server on loopback that maps every requester to 203.0.113.10 (a documentation address:
+// a mapping libnice keeps apart from its host candidate, never sent to). Answers old-style and
+// current binding requests alike by echoing their transaction.
+class StunResponder {
+public:
+	static constexpr const char *kMappedAddress = "203.0.113.10";
+	StunResponder()
+	{
+		fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+		socklen_t len = sizeof(a);
+		getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+		port_ = ntohs(a.sin_port);
+		thread_ = std::thread([this] { Run(); });
+	}
+	~StunResponder()
+	{
+		stop_ = true;
+		thread_.join();
+		close(fd_);
+	}
+	int Port() const { return port_; }
+	int Requests() const { return requests_; }
+	// A port nothing listens on: a server that is down.
+	static int SilentPort()
+	{
+		const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+		socklen_t len = sizeof(a);
+		getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+		close(fd);
+		return ntohs(a.sin_port);
+	}
+
+private:
+	void Run()
+	{
+		while (!stop_) {
+			pollfd p = {fd_, POLLIN, 0};
+			if (poll(&p, 1, 20) <= 0)
+				continue;
+			uint8_t in[548];
+			sockaddr_in from = {};
+			socklen_t len = sizeof(from);
+			const ssize_t n = recvfrom(fd_, in, sizeof(in), 0, reinterpret_cast<sockaddr *>(&from), &len);
+			if (n < 20 || in[0] != 0x00 || in[1] != 0x01)
+				continue;
+			requests_++;
+			uint8_t out[32] = {0x01, 0x01, 0x00, 12};
+			std::memcpy(out + 4, in + 4, 16);
+			// MAPPED-ADDRESS, IPv4, the requester's port.
+			const uint8_t attribute[] = {0x00, 0x01, 0x00, 8, 0x00, 0x01};
+			std::memcpy(out + 20, attribute, sizeof(attribute));
+			std::memcpy(out + 26, &from.sin_port, 2);
+			inet_pton(AF_INET, kMappedAddress, out + 28);
+			sendto(fd_, out, sizeof(out), 0, reinterpret_cast<sockaddr *>(&from), len);
+		}
+	}
+
+	int fd_ = -1;
+	int port_ = 0;
+	std::atomic<int> requests_{0};
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+};
 
 class PeerLoopback : public ::testing::Test {
 protected:
@@ -582,6 +657,76 @@ private:
 // The remote candidates the runtime holds are the ones ICE checks: a host and a server-reflexive
 // candidate on two loopback sockets, and nothing else from the sender. In LAN mode only the host
 // candidate may ever be checked; in mode 0 both are (which shows the check would see it).
+// libnice asks one STUN server; of a list, the peer gives it one that answers, so a first server
+// that is down still leaves server-reflexive candidates. One server is handed on unprobed.
+TEST_F(PeerLoopback, ServerReflexiveCandidatesFromTheFirstStunServerThatAnswers)
+{
+	StunResponder live;
+	const std::string silent = "stun:127.0.0.1:" + std::to_string(StunResponder::SilentPort());
+	const std::string answering = "stun:127.0.0.1:" + std::to_string(live.Port());
+	struct Case {
+		const char *name;
+		std::vector<std::string> urls;
+	};
+	const Case cases[] = {
+	    {"first down, second answers", {silent, answering}},
+	    {"first answers, second down", {answering, silent}},
+	    {"the only one answers", {answering}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<relmux_ice_server_t> servers;
+		for (const std::string &url : c.urls)
+			servers.push_back({url.c_str(), nullptr, nullptr});
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		config.ice_servers = servers.data();
+		config.ice_server_count = servers.size();
+		relmux_peer_t *peer = nullptr;
+		const auto t0 = std::chrono::steady_clock::now();
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		const auto created = std::chrono::steady_clock::now() - t0;
+		WebRtcSender sender;
+		const std::string offer = sender.Offer();
+		char *answer = nullptr;
+		ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &answer), RELMUX_OK);
+		relmux_free_string(answer);
+		const bool srflx = events.WaitFor(
+		    [](PeerEvents &e) { return Count(e.local_candidates, "typ srflx") > 0; }, 10000);
+		std::printf("%s: creation took %.1f ms\n", c.name,
+			    std::chrono::duration<double, std::milli>(created).count());
+		EXPECT_TRUE(srflx) << "no server-reflexive candidate";
+		{
+			std::lock_guard<std::mutex> lock(events.mutex);
+			for (const auto &candidate : events.local_candidates) {
+				if (candidate.find("typ srflx") != std::string::npos) {
+					EXPECT_NE(candidate.find(StunResponder::kMappedAddress), std::string::npos) << candidate;
+				}
+			}
+		}
+		relmux_peer_destroy(peer);
+	}
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
+}
+
+// The probe itself: the first server to answer wins; none within the bound gives none.
+TEST_F(PeerLoopback, StunProbeFindsTheServerThatAnswers)
+{
+	StunResponder live;
+	const uint16_t live_port = static_cast<uint16_t>(live.Port());
+	const uint16_t silent_port = static_cast<uint16_t>(StunResponder::SilentPort());
+	using relmux::FirstAnsweringStunServer;
+	const std::vector<relmux::StunServer> servers = {
+	    {"127.0.0.1", silent_port}, {"no-such-host.invalid", 3478}, {"localhost", live_port}};
+	EXPECT_EQ(FirstAnsweringStunServer(servers, std::chrono::milliseconds(2000)), std::optional<size_t>(2));
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_FALSE(FirstAnsweringStunServer({{"127.0.0.1", silent_port}}, std::chrono::milliseconds(300)));
+	const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+	std::printf("no answer: gave up after %.0f ms\n", waited);
+	EXPECT_GE(waited, 300.0);
+	EXPECT_GE(live.Requests(), 1);
+}
+
 TEST_F(PeerLoopback, LanModeNeverChecksAServerReflexiveCandidate)
 {
 	const struct {

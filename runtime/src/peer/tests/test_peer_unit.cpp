@@ -5,6 +5,7 @@
 #include "peer/peer_settings.hpp"
 #include "peer/peer_telemetry.hpp"
 #include "peer/rtcp_round_trip.hpp"
+#include "peer/stun_probe.hpp"
 #include "peer/dtls_certificate.hpp"
 #include "peer/sdp_offer.hpp"
 
@@ -52,7 +53,7 @@ TEST(PeerUnit, IceServersInWebrtcbinForm)
 	    {"turns:turn.example.org:5349", "u", "p"},
 	};
 	IceServerUrls urls = ConvertIceServers(servers, 6, 0);
-	EXPECT_EQ(urls.stun, "stun://stun.example.org:3478");
+	EXPECT_EQ(urls.stun, (std::vector<std::string>{"stun://stun.example.org:3478", "stun://second.example.org:3478"}));
 	ASSERT_EQ(urls.turn.size(), 2u);
 	EXPECT_EQ(urls.turn[0], "turn://us%3Aer:p%40ss@turn.example.org:3478?transport=udp");
 	EXPECT_EQ(urls.turn[1], "turns://u:p@turn.example.org:5349");
@@ -651,4 +652,34 @@ TEST(PeerUnit, RoundTripMeterSendsAndReads)
 	EXPECT_DOUBLE_EQ(*median.Current(), 0.081);
 	median.AddSample(0.079);
 	EXPECT_DOUBLE_EQ(*median.Current(), 0.079);
+}
+
+TEST(PeerUnit, StunUrls)
+{
+	struct Case {
+		const char *url;
+		const char *host; // nullptr: refused
+		uint16_t port;
+	};
+	const Case cases[] = {
+	    {"stun://stun.example.org:3479", "stun.example.org", 3479},
+	    {"stun://stun.example.org", "stun.example.org", 3478},
+	    {"stun:stun.example.org:19302?transport=udp", "stun.example.org", 19302},
+	    {"stun://[2001:db8::1]:3478", "2001:db8::1", 3478},
+	    {"stun://[2001:db8::1]", "2001:db8::1", 3478},
+	    {"stun://2001:db8::1", nullptr, 0},
+	    {"stun://host:0", nullptr, 0},
+	    {"stun://host:70000", nullptr, 0},
+	    {"stun://host:12ab", nullptr, 0},
+	    {"stun://:3478", nullptr, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.url);
+		const auto server = ParseStunUrl(c.url);
+		ASSERT_EQ(server.has_value(), c.host != nullptr);
+		if (server) {
+			EXPECT_EQ(server->host, c.host);
+			EXPECT_EQ(server->port, c.port);
+		}
+	}
 }
