@@ -378,9 +378,9 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 	EXPECT_TRUE(log_.Errors().empty());
 }
 
-// Over a path that holds each datagram 40 ms each way, the round trip reads about 80 ms (the
-// phone's own ICE figure says what the path really is), zero only until the first measurement,
-// and the estimated latency holds half of it.
+// Over a path that holds each datagram 40 ms each way, the round trip reads about 80 ms, as the
+// phone's own ICE figure does; zero only until the first measurement; and the estimated latency
+// holds half of it.
 TEST_F(PeerChromium, RoundTripTimeFollowsTheDelayedPath)
 {
 	DelayRelay path(std::chrono::milliseconds(40));
@@ -417,9 +417,11 @@ TEST_F(PeerChromium, RoundTripTimeFollowsTheDelayedPath)
 		    static_cast<long long>(
 			std::chrono::duration_cast<std::chrono::milliseconds>(first - connected).count()),
 		    t.est_latency_ms, t.jitter_buffer_ms, path.Forwarded());
-	EXPECT_NEAR(t.rtt_ms, 80.0, 15.0);
-	// One late check on a busy machine lengthens the phone's single figure, never shortens it.
+	// The relay holds each datagram 40 ms, longer when a busy machine runs its thread late: the
+	// phone's figure says what the path took, and ours must agree with it.
 	EXPECT_GE(phone_rtt_ms, 78.0) << "the relay's delay is not on the path";
+	EXPECT_NEAR(t.rtt_ms, phone_rtt_ms, 15.0);
+	EXPECT_GE(t.rtt_ms, 78.0);
 	EXPECT_NEAR(t.est_latency_ms, t.rtt_ms * 0.5 + t.jitter_buffer_ms, 0.01);
 	session.Close();
 }
