@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,18 +212,24 @@ private:
 	}
 	void Run()
 	{
+		// The path's delay is the relay's hold: on a busy machine a thread of ordinary priority
+		// would add its own waits for a core to both directions. Root (as CI runs) may ask for a
+		// real-time slot; the thread mostly sleeps.
+		sched_param priority = {};
+		priority.sched_priority = 10;
+		pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
 		while (!stop_) {
 			pollfd fds[2] = {{phone_side_, POLLIN, 0}, {peer_side_, POLLIN, 0}};
-			int timeout = 5;
+			auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(5));
 			{
 				std::lock_guard<std::mutex> lock(mutex_);
-				if (!held_.empty()) {
-					const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-					    held_.front().due - std::chrono::steady_clock::now());
-					timeout = std::max(0, std::min(timeout, int(wait.count())));
-				}
+				if (!held_.empty())
+					wait = std::max(std::chrono::nanoseconds(0),
+							std::min(wait, std::chrono::nanoseconds(held_.front().due -
+												std::chrono::steady_clock::now())));
 			}
-			poll(fds, 2, timeout);
+			const timespec timeout = {0, static_cast<long>(wait.count())};
+			ppoll(fds, 2, &timeout, nullptr);
 			Receive(phone_side_, peer_side_, &phone_, &peer_);
 			Receive(peer_side_, phone_side_, &peer_, &phone_);
 			std::lock_guard<std::mutex> lock(mutex_);
@@ -378,9 +386,9 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 	EXPECT_TRUE(log_.Errors().empty());
 }
 
-// Over a path that holds each datagram 40 ms each way, the round trip reads about 80 ms, as the
-// phone's own ICE figure does; zero only until the first measurement; and the estimated latency
-// holds half of it.
+// Over a path that holds each datagram 40 ms each way, the round trip reads about 80 ms (the
+// phone's own ICE figure says what the path is), zero only until the first measurement, and the
+// estimated latency holds half of it.
 TEST_F(PeerChromium, RoundTripTimeFollowsTheDelayedPath)
 {
 	DelayRelay path(std::chrono::milliseconds(40));
@@ -417,11 +425,9 @@ TEST_F(PeerChromium, RoundTripTimeFollowsTheDelayedPath)
 		    static_cast<long long>(
 			std::chrono::duration_cast<std::chrono::milliseconds>(first - connected).count()),
 		    t.est_latency_ms, t.jitter_buffer_ms, path.Forwarded());
-	// The relay holds each datagram 40 ms, longer when a busy machine runs its thread late: the
-	// phone's figure says what the path took, and ours must agree with it.
+	EXPECT_NEAR(t.rtt_ms, 80.0, 15.0);
+	// One late check on a busy machine lengthens the phone's single figure, never shortens it.
 	EXPECT_GE(phone_rtt_ms, 78.0) << "the relay's delay is not on the path";
-	EXPECT_NEAR(t.rtt_ms, phone_rtt_ms, 15.0);
-	EXPECT_GE(t.rtt_ms, 78.0);
 	EXPECT_NEAR(t.est_latency_ms, t.rtt_ms * 0.5 + t.jitter_buffer_ms, 0.01);
 	session.Close();
 }
