@@ -25,8 +25,8 @@ void FreeWait(gpointer data)
 	delete static_cast<SharedWait *>(data);
 }
 
-// After the push of the alert has returned: it went through the funnel into the ICE sink,
-// which sends on its own thread of the push.
+// Once the push of the alert has returned: it has gone through the funnel into the ICE sink,
+// which sends within the push.
 GstPadProbeReturn OnIdleAfterAlert(GstPad *, GstPadProbeInfo *, gpointer data)
 {
 	CloseWait &wait = **static_cast<SharedWait *>(data);

@@ -19,9 +19,10 @@ struct StunServer {
 // "stun://host:port", "stun://[v6]:port", "stun://host" (port 3478); a query is ignored.
 std::optional<StunServer> ParseStunUrl(const std::string &url);
 
-// Sends a binding request to every address of every server at once (again after 100 and 300 ms)
-// and returns the index of the server whose answer came first; empty when none answered within
-// `bound`. Name lookups count against the bound only as long as they take.
+// Looks the servers up and sends a binding request to every address of each as soon as it is
+// known (again 100 and 300 ms after the start); returns the index of the server whose answer
+// came first, or empty when none answered within `bound`. A slow name lookup is abandoned at
+// the bound too.
 std::optional<size_t> FirstAnsweringStunServer(const std::vector<StunServer> &servers,
 					       std::chrono::milliseconds bound);
 
