@@ -420,8 +420,9 @@ TEST_F(PeerChromium, OfferWithoutReceivableH264GetsItsVideoDeclined)
 }
 
 // Chromium offering VP8 only: the answer turns its video away and takes its sound and control
-// channel, which work.
-TEST_F(PeerChromium, Vp8OnlyOfferGetsSoundAndControlChannel)
+// channel, which work. The phone's next offer brings H.264 on the same line, is answered, and its
+// frames arrive.
+TEST_F(PeerChromium, Vp8OnlyOfferStreamsSoundUntilH264IsOffered)
 {
 	PhoneSession session(*phone_);
 	session.forward_tcp_candidates = false;
@@ -444,18 +445,23 @@ TEST_F(PeerChromium, Vp8OnlyOfferGetsSoundAndControlChannel)
 	    << (*pong)["text"];
 	EXPECT_EQ(session.sink->units.load(), 0);
 
-	// The phone's next offer brings H.264 on the same line. webrtcbin 1.22 cannot turn an inactive
-	// line into a receiving one ("transceiver direction changes are not implemented"): the offer
-	// is refused and the sound goes on.
+	// The phone's next offer brings H.264 on the same line: answered, and its frames arrive.
 	phone_->Send({{"type", "reoffer"}});
 	auto reoffer = phone_->WaitFor("offer", 20000);
 	ASSERT_TRUE(reoffer);
 	const std::string offer = (*reoffer)["sdp"];
 	char *text = nullptr;
-	EXPECT_EQ(relmux_peer_set_remote_offer_and_create_answer(session.peer, offer.c_str(), &text), RELMUX_ERR_SDP);
-	EXPECT_EQ(text, nullptr);
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(session.peer, offer.c_str(), &text), RELMUX_OK)
+	    << offer;
+	const std::string answer = text;
+	relmux_free_string(text);
+	EXPECT_EQ(MediaPorts(answer), (std::vector<int>{9, 9, 9})) << answer;
+	EXPECT_EQ(VideoDirection(answer), "a=recvonly") << answer;
+	phone_->Send({{"type", "answer"}, {"sdp", answer}});
+	ASSERT_TRUE(session.WaitUnits(30)) << "no H.264 access units after the offer that brought H.264";
 	const int blocks = session.events.audio_blocks;
 	EXPECT_TRUE(Eventually([&] { return session.events.audio_blocks >= blocks + 50; })) << "sound stopped";
+	EXPECT_TRUE(log_.Errors().empty());
 	session.Close();
 	EXPECT_EQ(session.events.late_callbacks.load(), 0);
 }

@@ -215,7 +215,7 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	step = Emit("create-answer", nullptr, true);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
-	std::string answer = WithDeclinedVideo(WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan)), plan);
+	std::string answer = WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan));
 	// webrtcbin builds each line's credentials from the last answer it made, set or refused, and
 	// copies the offer's into a line it turned away: every line carries the credentials in force.
 	IceCredentials in_force;
@@ -224,6 +224,10 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		in_force = local_ice_;
 	}
 	answer = WithIceCredentials(answer, AnswerIceCredentials(answer, offer, in_force));
+	// The phone is told a declined video line is inactive; webrtcbin keeps it receiving, where
+	// H.264 of a later offer on the same line can start.
+	const std::string local_answer = WithDeclinedVideo(answer, plan, true);
+	answer = WithDeclinedVideo(answer, plan);
 	// webrtcbin answers a line it cannot take with port 0 and still reports success. Sent, that
 	// answer would stop media we want from the phone, perhaps media flowing now (and one that leaves
 	// only the data line in the bundle aborts webrtcbin when set); not set, the session in force
@@ -236,7 +240,7 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		runtime_->Log(kLogError, (message + " of the offer; no answer is made").c_str());
 		return RELMUX_ERR_SDP;
 	}
-	sdp = ParseSdpMessage(answer);
+	sdp = ParseSdpMessage(local_answer);
 	if (!sdp)
 		return RELMUX_ERR_SDP;
 	// The negotiated media change with an answer we make, never with a refused offer. They are in

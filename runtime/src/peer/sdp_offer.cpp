@@ -298,7 +298,7 @@ bool DeclinesVideo(const OfferMedia &media)
 	return media.kind == "video" && !media.rejected && media.payloads.empty();
 }
 
-std::string WithDeclinedVideo(const std::string &answer_sdp, const OfferPlan &plan)
+std::string WithDeclinedVideo(const std::string &answer_sdp, const OfferPlan &plan, bool keep_tag_direction)
 {
 	std::set<unsigned> declined;
 	for (const OfferMedia &m : plan.media)
@@ -346,7 +346,8 @@ std::string WithDeclinedVideo(const std::string &answer_sdp, const OfferPlan &pl
 			const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
 			if (in_declined && media && turned_away.count(media->mid) && second != std::string::npos)
 				edited = line.substr(0, first + 1) + "0" + line.substr(second);
-		} else if (in_declined && (line == "a=recvonly" || line == "a=sendrecv" || line == "a=sendonly")) {
+		} else if (in_declined && !keep_tag_direction &&
+			   (line == "a=recvonly" || line == "a=sendrecv" || line == "a=sendonly")) {
 			edited = "a=inactive";
 		}
 		out += edited;

@@ -62,8 +62,10 @@ bool DeclinesVideo(const OfferMedia &media);
 
 // Turns away every video line of the answer that the plan declines: port 0 and out of the bundle,
 // or, for the line the bundle's transport runs on, inactive. webrtcbin answers such a line with
-// the offer's own codecs when no transceiver of ours matches it.
-std::string WithDeclinedVideo(const std::string &answer_sdp, const OfferPlan &plan);
+// the offer's own codecs when no transceiver of ours matches it. keep_tag_direction leaves the
+// bundle's line as webrtcbin answered it, for webrtcbin's own copy of the answer: webrtcbin 1.22
+// cannot turn an inactive line into a receiving one when a later offer brings H.264.
+std::string WithDeclinedVideo(const std::string &answer_sdp, const OfferPlan &plan, bool keep_tag_direction = false);
 
 // ICE credentials of one side of a session.
 struct IceCredentials {
