@@ -57,6 +57,7 @@ struct PeerEvents {
 	std::function<void(int, const std::string &, const std::string &)> forward_candidate;
 	std::atomic<bool> destroyed{false};
 	std::atomic<int> late_callbacks{0};
+	std::atomic<int> audio_blocks{0}; // counted by a test's own on_audio
 
 	relmux_peer_config_t Config(int32_t mode = 0)
 	{
@@ -183,10 +184,12 @@ struct CountingVideoSink : relmux::VideoAccessUnitSink {
 	std::atomic<int64_t> first_arrival_us{0};
 	std::atomic<bool> *destroyed = nullptr;
 	std::atomic<int> late{0};
+	std::atomic<int> rotation{-1}; // of the last unit
 	void OnAccessUnit(const relmux::EncodedAccessUnit &unit) override
 	{
 		if (destroyed && *destroyed)
 			late++;
+		rotation = unit.rotation;
 		if (units++ == 0)
 			first_arrival_us = unit.first_packet_arrival_us;
 		if (unit.keyframe)

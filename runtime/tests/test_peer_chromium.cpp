@@ -527,40 +527,81 @@ TEST_F(PeerChromium, NetworkModesFilterRealCandidates)
 	}
 }
 
-TEST_F(PeerChromium, RefusedOffersFailWithOneErrorLine)
+TEST_F(PeerChromium, NotSdpFailsWithOneErrorLine)
 {
-	// Chromium offers no High profile and always packetization-mode 1: those offers are its own
-	// with the H.264 parameters rewritten.
+	PhoneSession session(*phone_);
+	session.offer = "this is not a session description";
+	EXPECT_FALSE(session.Answer(rt_, session.events.Config()));
+	EXPECT_EQ(session.answer_result, RELMUX_ERR_SDP);
+	EXPECT_EQ(log_.Errors().size(), 1u);
+}
+
+bool Eventually(const std::function<bool()> &done, int timeout_ms = 20000)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return true;
+}
+
+// The port of each m-line, in order.
+std::vector<int> MediaPorts(const std::string &sdp)
+{
+	std::vector<int> ports;
+	std::istringstream in(sdp);
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("m=", 0) == 0)
+			ports.push_back(std::atoi(line.c_str() + line.find(' ') + 1));
+	return ports;
+}
+
+// The direction line of the first video m-line.
+std::string VideoDirection(const std::string &sdp)
+{
+	std::istringstream in(sdp);
+	bool video = false;
+	for (std::string line; std::getline(in, line);) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		if (line.rfind("m=", 0) == 0) {
+			if (video)
+				break;
+			video = line.rfind("m=video", 0) == 0;
+		} else if (video && (line == "a=inactive" || line == "a=recvonly" || line == "a=sendrecv" ||
+				     line == "a=sendonly")) {
+			return line;
+		}
+	}
+	return "";
+}
+
+// An offer without H.264 we can receive is answered with its video turned away: the phone's video
+// line is the one its bundle runs on, so it stays, inactive. Chromium takes that answer. Chromium offers no High profile and always packetization-mode 1: those offers are
+// its own with the H.264 parameters rewritten, and are only answered.
+TEST_F(PeerChromium, OfferWithoutReceivableH264GetsItsVideoDeclined)
+{
 	struct Case {
 		const char *name;
 		PhoneProcess::Json options;
 		const char *key;
 		const char *value;
-		bool not_sdp;
 	};
 	const Case cases[] = {
-	    {"not SDP", PhoneProcess::Json::object(), "", "", true},
-	    {"VP8 only", {{"codec", "vp8"}}, "", "", false},
-	    {"High profile only", PhoneProcess::Json::object(), "profile-level-id", "64001f", false},
-	    {"packetization-mode 0 only", PhoneProcess::Json::object(), "packetization-mode", "0", false},
+	    {"High profile only", PhoneProcess::Json::object(), "profile-level-id", "64001f"},
+	    {"packetization-mode 0 only", PhoneProcess::Json::object(), "packetization-mode", "0"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		PhoneSession session(*phone_);
-		if (c.not_sdp)
-			session.offer = "this is not a session description";
-		else
-			ASSERT_TRUE(session.StartPhone(c.options));
-		if (*c.key)
-			session.offer = RewriteParam(session.offer, c.key, c.value);
-		log_.Clear();
-		EXPECT_FALSE(session.Answer(rt_, session.events.Config()));
-		EXPECT_EQ(session.answer_result, RELMUX_ERR_SDP);
-		EXPECT_EQ(log_.Errors().size(), 1u);
-		if (!c.not_sdp) {
-			phone_->Send({{"type", "stop"}});
-			phone_->WaitFor("stopped", 10000);
-		}
+		ASSERT_TRUE(session.StartPhone(c.options));
+		session.offer = RewriteParam(session.offer, c.key, c.value);
+		ASSERT_TRUE(session.Answer(rt_, session.events.Config()));
+		EXPECT_EQ(MediaPorts(session.answer), (std::vector<int>{9, 9, 9})) << session.answer;
+		EXPECT_EQ(VideoDirection(session.answer), "a=inactive") << session.answer;
+		EXPECT_TRUE(log_.Errors().empty());
 	}
 }
 
@@ -603,6 +644,53 @@ TEST_F(PeerChromium, PhoneLearnsOfDestroyAtOnce)
 	phone_->Send({{"type", "stop"}});
 	phone_->WaitFor("stopped", 10000);
 	phone_->Clear();
+}
+
+// Chromium offering VP8 only: the answer turns its video away and takes its sound and control
+// channel, which work. The phone's next offer brings H.264 on the same line, is answered, and its
+// frames arrive.
+TEST_F(PeerChromium, Vp8OnlyOfferStreamsSoundUntilH264IsOffered)
+{
+	PhoneSession session(*phone_);
+	session.forward_tcp_candidates = false;
+	relmux_peer_config_t config = session.events.Config();
+	config.on_audio = [](void *user, const float *const *, size_t, size_t, int32_t) {
+		++static_cast<PeerEvents *>(user)->audio_blocks;
+	};
+	ASSERT_TRUE(session.StartPhone({{"codec", "vp8"}}));
+	ASSERT_TRUE(session.Answer(rt_, config)) << "result " << session.answer_result;
+	EXPECT_EQ(MediaPorts(session.answer), (std::vector<int>{9, 9, 9})) << session.answer;
+	EXPECT_EQ(VideoDirection(session.answer), "a=inactive") << session.answer;
+	EXPECT_EQ(session.answer.find("H264"), std::string::npos);
+	ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+	ASSERT_TRUE(Eventually([&] { return session.events.audio_blocks >= 100; })) << "no sound through on_audio";
+	ASSERT_TRUE(phone_->WaitFor("channel-open", 10000));
+	phone_->Send({{"type", "send"}, {"text", "{\"type\":\"ctrl_ping\",\"seq\":3,\"t_send_ms\":5}"}});
+	auto pong = phone_->WaitFor("message", 10000);
+	ASSERT_TRUE(pong);
+	EXPECT_TRUE(IsPong((*pong)["text"], "{\"type\":\"ctrl_pong\",\"seq\":3,\"t_send_ms\":5,\"receiver_jitter_buffer_ms\":"))
+	    << (*pong)["text"];
+	EXPECT_EQ(session.sink->units.load(), 0);
+
+	// The phone's next offer brings H.264 on the same line: answered, and its frames arrive.
+	phone_->Send({{"type", "reoffer"}});
+	auto reoffer = phone_->WaitFor("offer", 20000);
+	ASSERT_TRUE(reoffer);
+	const std::string offer = (*reoffer)["sdp"];
+	char *text = nullptr;
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(session.peer, offer.c_str(), &text), RELMUX_OK)
+	    << offer;
+	const std::string answer = text;
+	relmux_free_string(text);
+	EXPECT_EQ(MediaPorts(answer), (std::vector<int>{9, 9, 9})) << answer;
+	EXPECT_EQ(VideoDirection(answer), "a=recvonly") << answer;
+	phone_->Send({{"type", "answer"}, {"sdp", answer}});
+	ASSERT_TRUE(session.WaitUnits(30)) << "no H.264 access units after the offer that brought H.264";
+	const int blocks = session.events.audio_blocks;
+	EXPECT_TRUE(Eventually([&] { return session.events.audio_blocks >= blocks + 50; })) << "sound stopped";
+	EXPECT_TRUE(log_.Errors().empty());
+	session.Close();
+	EXPECT_EQ(session.events.late_callbacks.load(), 0);
 }
 
 TEST_F(PeerChromium, DestroyWhileStreamingFiftyTimes)

@@ -3,6 +3,7 @@
 #include "frame_marks.hpp"
 
 #include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -286,9 +287,23 @@ void WebRtcSender::OnFeedback(GObject *, guint type, guint fbtype, guint, guint,
 		static_cast<WebRtcSender *>(data)->transport_feedback_++;
 }
 
-GstPadProbeReturn WebRtcSender::PassVideo(GstPad *, GstPadProbeInfo *, gpointer data)
+GstPadProbeReturn WebRtcSender::PassVideo(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-	return static_cast<WebRtcSender *>(data)->hold_video_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+	auto *self = static_cast<WebRtcSender *>(data);
+	if (self->hold_video_)
+		return GST_PAD_PROBE_DROP;
+	const int degrees = self->rotation_;
+	if (degrees < 0)
+		return GST_PAD_PROBE_OK;
+	GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+	GST_PAD_PROBE_INFO_DATA(info) = buffer;
+	GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+	if (gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) {
+		const guint8 value = static_cast<guint8>((degrees / 90) & 0x3);
+		gst_rtp_buffer_add_extension_onebyte_header(&rtp, kOrientationExtensionId, &value, 1);
+		gst_rtp_buffer_unmap(&rtp);
+	}
+	return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn WebRtcSender::CountAudio(GstPad *, GstPadProbeInfo *, gpointer data)

@@ -46,6 +46,10 @@ public:
 	// Plain media only: holds back (drops) every video packet from now on, or lets them pass
 	// again; counts the audio packets made.
 	void HoldVideo(bool hold) { hold_video_ = hold; }
+	// Plain media only: stamps every video packet with the video-orientation extension under id
+	// kOrientationExtensionId (degrees clockwise, a multiple of 90); -1 stamps nothing.
+	void StampRotation(int degrees) { rotation_ = degrees; }
+	static constexpr int kOrientationExtensionId = 4;
 	int AudioPacketsSent() const { return audio_packets_; }
 
 private:
@@ -63,6 +67,7 @@ private:
 	GObject *session_ = nullptr; // the RTP session of the bundle, once answered
 	std::atomic<int> transport_feedback_{0};
 	std::atomic<bool> hold_video_{false};
+	std::atomic<int> rotation_{-1};
 	std::atomic<int> audio_packets_{0};
 	std::vector<GObject *> channels_;
 	std::mutex mutex_; // guards the fields below

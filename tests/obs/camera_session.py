@@ -357,7 +357,12 @@ def offer_and_connect(phone, camera, width=1280, height=720, use_pweave=False, t
     offer = camera.next(lambda e: e.get("type") in ("offer", "error"), 60)
     if not offer or offer["type"] != "offer":
         raise RuntimeError("Chromium made no offer: %r" % offer)
-    phone.send({"cmd": "offer", "sdp": offer["sdp"], "use_pweave": use_pweave})
+    return answer_and_connect(phone, camera, offer["sdp"], use_pweave, timeout)
+
+
+def answer_and_connect(phone, camera, sdp, use_pweave=False, timeout=60):
+    """Sends Chromium's offer `sdp` through the phone's session and relays as offer_and_connect."""
+    phone.send({"cmd": "offer", "sdp": sdp, "use_pweave": use_pweave})
     answer = None
     connected = False
     deadline = time.monotonic() + timeout

@@ -14,8 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from camera_session import (ChromiumCamera, PhoneSignaling, offer_and_connect, pair, region_mean,  # noqa: E402
-                            wait_until)
+from camera_session import (ChromiumCamera, PhoneSignaling, answer_and_connect, offer_and_connect, pair,  # noqa: E402
+                            region_mean, wait_until)
 from obs_test import Checks  # noqa: E402
 from test_camera_e2e import SOURCE, TESTS_DIR, World  # noqa: E402
 
@@ -316,8 +316,44 @@ def case_offer_of_another_session(t):
     t.reset()
 
 
+def refused(sdp):
+    """The offer with its media lines' directions taken out: webrtcbin would answer every media
+    line of it with port 0, so the plug-in gives it no answer."""
+    return "".join(line + "\r\n" for line in sdp.splitlines()
+                   if line and line not in ("a=sendonly", "a=sendrecv"))
+
+
+def case_refused_offers(t):
+    c = t.c
+    a = t.phone("phone-a", "Phone A")
+    answer = pair(a, t.code)
+    c.expect(answer is not None and answer["type"] == "pair_accept", "refused offers: accepted")
+    # The first offer is refused; the phone's next offer is answered and streams.
+    t.camera.send({"type": "start", "width": 1280, "height": 720})
+    offer = t.camera.next(lambda e: e.get("type") == "offer", 60)
+    a.send({"cmd": "offer", "sdp": refused(offer["sdp"])})
+    c.expect(a.message("sdp_answer", 3) is None, "refused offers: the refused first offer gets no answer")
+    c.expect(answer_and_connect(a, t.camera, offer["sdp"]) is not None,
+             "refused offers: the next offer is answered and ICE connects")
+    t.expect_output(LIVE, "refused offers: streaming after a refused first offer")
+    # A refused re-offer during the live session leaves the picture live, and the phone's next
+    # re-offer is answered.
+    t.camera.send({"type": "reoffer"})
+    again = t.camera.next(lambda e: e.get("type") == "offer", 30)
+    a.send({"cmd": "offer", "sdp": refused(again["sdp"])})
+    c.expect(a.message("sdp_answer", 3) is None, "refused offers: the refused re-offer gets no answer")
+    t.expect_output(LIVE, "refused offers: live after a refused re-offer")
+    a.send({"cmd": "offer", "sdp": again["sdp"]})
+    reply = a.message("sdp_answer", 30)
+    c.expect(reply is not None, "refused offers: the next re-offer is answered")
+    if reply:
+        t.camera.send({"type": "answer", "sdp": reply["payload"]["sdp"]})
+    t.expect_output(LIVE, "refused offers: live after the re-offer")
+    t.reset()
+
+
 CASES = [case_busy_and_takeover, case_repeat_request, case_unpair, case_channel_regeneration,
-         case_signaling_offline, case_offer_of_another_session]
+         case_signaling_offline, case_offer_of_another_session, case_refused_offers]
 
 
 def main():

@@ -108,6 +108,7 @@ void RelmuxSource::DestroyPeer()
 		peer_state.store(6);
 		audio_pacer.Reset();
 	}
+	refused_offers = 0;
 	pweave_candidate_sent.store(false);
 }
 

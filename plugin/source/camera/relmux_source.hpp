@@ -125,6 +125,7 @@ private:
 	// Set by the destructor before it destroys the peer: from then on no handler pairs, answers or
 	// creates a peer, whatever the service manager still delivers.
 	bool closing = false; // session_mutex
+	int refused_offers = 0; // session_mutex: offers in a row the peer gave no answer to
 
 	// A copy of session_id for the runtime's signaling thread, which must not wait for
 	// session_mutex. Written together with session_id; never held across another call.

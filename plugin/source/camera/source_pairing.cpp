@@ -127,9 +127,18 @@ void RelmuxSource::OnSdpOffer(const std::string &offer_session, const std::strin
 	const int32_t result = table->peer_set_remote_offer_and_create_answer(peer, sdp.c_str(), &answer);
 	if (result == RELMUX_OK && answer) {
 		RelMuxServiceManager::Instance().SendSdpAnswer(session_id, GetSourceUuid(), answer);
+		refused_offers = 0;
 	}
 	if (answer)
 		table->free_string(answer);
+	if (result != RELMUX_OK) {
+		// A session whose media flows keeps its peer through one refused offer. A peer that never
+		// connected, or refuses again, may be past answering anything: the phone's next offer or
+		// pairing request gets a fresh one.
+		const int32_t state = peer_state.load();
+		if ((state != 2 && state != 3) || ++refused_offers >= 2)
+			DestroyPeer();
+	}
 }
 
 void RelmuxSource::OnRemoteIceCandidate(const std::string &candidate_session, const std::string &sdp_mid,

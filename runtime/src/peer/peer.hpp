@@ -89,6 +89,14 @@ public:
 	void HandleAudioSample(GstSample *sample);
 
 private:
+	// What an answer we make puts in force; kept to restore it when webrtcbin refuses the answer.
+	struct NegotiatedMedia {
+		std::vector<std::string> mids;
+		bool remote_set = false;
+		std::set<uint32_t> video_ssrcs;
+		std::map<uint32_t, uint32_t> rtx_ssrcs;
+		int cvo_extension_id = 0;
+	};
 	struct PendingUnit {
 		GstClockTime pts;
 		uint32_t rtp_timestamp;
@@ -148,6 +156,7 @@ private:
 	std::set<uint32_t> video_ssrcs_;
 	std::map<uint32_t, uint32_t> rtx_ssrcs_; // video SSRC -> retransmission SSRC
 	std::atomic<int> cvo_extension_id_{0};
+	IceCredentials local_ice_; // of the answer in force; empty before the first
 	std::atomic<uint32_t> video_ssrc_{0};
 	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> jitterbuffers_;
 	std::set<guint> rtp_sessions_;

@@ -189,13 +189,11 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		return RELMUX_ERR_SDP;
 	}
 	const OfferPlan plan = PlanAnswer(offer);
-	if (!plan.has_acceptable_video) {
-		runtime_->Log(kLogError, plan.has_video
-					     ? "Offer has no H.264 video that can be received (packetization-mode 1, "
-					       "profile up to Main)"
-					     : "Offer has no video");
-		return RELMUX_ERR_SDP;
-	}
+	// Such an offer is answered with its video turned away: its sound and control channel still
+	// reach us, and a later offer may bring H.264.
+	if (plan.has_video && !plan.has_acceptable_video)
+		runtime_->Log(kLogInfo, "Offer has no H.264 video that can be received (packetization-mode 1, "
+					"profile up to Main); its video is declined");
 
 	GstSDPMessage *sdp = ParseSdpMessage(StripExcludedCandidates(offer, config_.network_mode));
 	if (!sdp) {
@@ -211,29 +209,25 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	// gone yet.
 	for (size_t i = 0; i < plan.media.size(); ++i)
 		FeedBackPromptly(rtpbin_, static_cast<guint>(i));
-	{
-		// Only an offer webrtcbin took replaces the negotiated media: a refused one leaves the
-		// mids that remote candidates map by, and the streams, as they were.
-		std::lock_guard<std::mutex> lock(media_mutex_);
-		remote_set_ = true;
-		mids_.clear();
-		for (const OfferMedia &m : plan.media) {
-			mids_.push_back(m.mid);
-			if (m.kind == "video") {
-				video_ssrcs_.insert(m.ssrcs.begin(), m.ssrcs.end());
-				rtx_ssrcs_.insert(m.rtx_ssrcs.begin(), m.rtx_ssrcs.end());
-				if (!m.payloads.empty())
-					cvo_extension_id_ = m.cvo_extension_id;
-			}
-		}
-	}
 
 	runtime_->signaling_thread->Invoke([&] { PrepareTransceivers(plan); });
 
 	step = Emit("create-answer", nullptr, true);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
-	const std::string answer = WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan));
+	std::string answer = WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan));
+	// webrtcbin builds each line's credentials from the last answer it made, set or refused, and
+	// copies the offer's into a line it turned away: every line carries the credentials in force.
+	IceCredentials in_force;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		in_force = local_ice_;
+	}
+	answer = WithIceCredentials(answer, AnswerIceCredentials(answer, offer, in_force));
+	// The phone is told a declined video line is inactive; webrtcbin keeps it receiving, where
+	// H.264 of a later offer on the same line can start.
+	const std::string local_answer = WithDeclinedVideo(answer, plan, true);
+	answer = WithDeclinedVideo(answer, plan);
 	// webrtcbin answers a line it cannot take with port 0 and still reports success. Sent, that
 	// answer would stop media we want from the phone, perhaps media flowing now (and one that leaves
 	// only the data line in the bundle aborts webrtcbin when set); not set, the session in force
@@ -246,14 +240,43 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		runtime_->Log(kLogError, (message + " of the offer; no answer is made").c_str());
 		return RELMUX_ERR_SDP;
 	}
-	sdp = ParseSdpMessage(answer);
+	sdp = ParseSdpMessage(local_answer);
 	if (!sdp)
 		return RELMUX_ERR_SDP;
+	// The negotiated media change with an answer we make, never with a refused offer. They are in
+	// place before the answer is set: its local candidates are named by these mids.
+	NegotiatedMedia previous;
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		previous = {mids_, remote_set_, video_ssrcs_, rtx_ssrcs_, cvo_extension_id_.load()};
+		remote_set_ = true;
+		mids_.clear();
+		for (const OfferMedia &m : plan.media) {
+			mids_.push_back(m.mid);
+			if (m.kind == "video") {
+				video_ssrcs_.insert(m.ssrcs.begin(), m.ssrcs.end());
+				rtx_ssrcs_.insert(m.rtx_ssrcs.begin(), m.rtx_ssrcs.end());
+				if (!m.payloads.empty())
+					cvo_extension_id_ = m.cvo_extension_id;
+			}
+		}
+	}
 	GstWebRTCSessionDescription *local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 	step = Emit("set-local-description", local, false);
 	gst_webrtc_session_description_free(local);
-	if (!WaitFor(step))
+	if (!WaitFor(step)) {
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		mids_ = std::move(previous.mids);
+		remote_set_ = previous.remote_set;
+		video_ssrcs_ = std::move(previous.video_ssrcs);
+		rtx_ssrcs_ = std::move(previous.rtx_ssrcs);
+		cvo_extension_id_ = previous.cvo_extension_id;
 		return RELMUX_ERR_SDP;
+	}
+	{
+		std::lock_guard<std::mutex> lock(media_mutex_);
+		local_ice_ = FirstIceCredentials(answer);
+	}
 
 	// Jitter buffers of a renegotiated stream may already exist.
 	std::vector<uint32_t> ssrcs;

@@ -293,6 +293,134 @@ std::vector<unsigned> PlannedMediaTheAnswerRejects(const std::string &answer_sdp
 	return rejected;
 }
 
+bool DeclinesVideo(const OfferMedia &media)
+{
+	return media.kind == "video" && !media.rejected && media.payloads.empty();
+}
+
+std::string WithDeclinedVideo(const std::string &answer_sdp, const OfferPlan &plan, bool keep_tag_direction)
+{
+	std::set<unsigned> declined;
+	for (const OfferMedia &m : plan.media)
+		if (DeclinesVideo(m))
+			declined.insert(m.index);
+	if (declined.empty())
+		return answer_sdp;
+	// The line whose transport the bundle runs on cannot leave it: a max-bundle offerer has no
+	// transport for the next line, and webrtcbin would start one of its own. That line stays in
+	// place with no media in either direction.
+	std::string tag;
+	for (const std::string &line : SdpLines(answer_sdp)) {
+		if (StartsWith(line, "a=group:BUNDLE ")) {
+			std::istringstream in(line.substr(15));
+			in >> tag;
+		}
+	}
+	std::set<std::string> turned_away;
+	for (const OfferMedia &m : plan.media)
+		if (declined.count(m.index) && m.mid != tag)
+			turned_away.insert(m.mid);
+
+	std::string out;
+	out.reserve(answer_sdp.size());
+	int index = -1;
+	bool in_declined = false;
+	for (const std::string &line : SdpLines(answer_sdp)) {
+		if (line.empty())
+			continue;
+		std::string edited = line;
+		if (StartsWith(line, "a=group:BUNDLE")) {
+			edited = "a=group:BUNDLE";
+			std::istringstream in(line.substr(14));
+			for (std::string mid; in >> mid;)
+				if (!turned_away.count(mid))
+					edited += " " + mid;
+		} else if (StartsWith(line, "m=")) {
+			in_declined = declined.count(static_cast<unsigned>(++index)) > 0;
+			const OfferMedia *media = nullptr;
+			for (const OfferMedia &m : plan.media)
+				if (m.index == static_cast<unsigned>(index))
+					media = &m;
+			// "m=video <port> <proto> ...": the port becomes 0.
+			const size_t first = line.find(' ');
+			const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+			if (in_declined && media && turned_away.count(media->mid) && second != std::string::npos)
+				edited = line.substr(0, first + 1) + "0" + line.substr(second);
+		} else if (in_declined && !keep_tag_direction &&
+			   (line == "a=recvonly" || line == "a=sendrecv" || line == "a=sendonly")) {
+			edited = "a=inactive";
+		}
+		out += edited;
+		out += "\r\n";
+	}
+	return out;
+}
+
+namespace {
+
+std::vector<IceCredentials> IceCredentialsByLine(const std::string &sdp)
+{
+	std::vector<IceCredentials> lines;
+	for (const std::string &line : SdpLines(sdp)) {
+		if (StartsWith(line, "m="))
+			lines.emplace_back();
+		else if (!lines.empty() && StartsWith(line, "a=ice-ufrag:"))
+			lines.back().ufrag = line.substr(12);
+		else if (!lines.empty() && StartsWith(line, "a=ice-pwd:"))
+			lines.back().pwd = line.substr(10);
+	}
+	return lines;
+}
+
+std::string RandomIceChars(size_t n)
+{
+	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	for (size_t i = 0; i < n; ++i)
+		out += kChars[g_random_int_range(0, 64)];
+	return out;
+}
+
+} // namespace
+
+IceCredentials FirstIceCredentials(const std::string &sdp)
+{
+	const auto lines = IceCredentialsByLine(sdp);
+	return lines.empty() ? IceCredentials{} : lines.front();
+}
+
+IceCredentials AnswerIceCredentials(const std::string &answer_sdp, const std::string &offer_sdp,
+				    const IceCredentials &in_force)
+{
+	if (!in_force.empty())
+		return in_force;
+	std::set<std::string> offered;
+	for (const IceCredentials &c : IceCredentialsByLine(offer_sdp))
+		offered.insert(c.ufrag);
+	for (const IceCredentials &c : IceCredentialsByLine(answer_sdp))
+		if (!c.empty() && !offered.count(c.ufrag))
+			return c;
+	return {RandomIceChars(32), RandomIceChars(32)};
+}
+
+std::string WithIceCredentials(const std::string &answer_sdp, const IceCredentials &credentials)
+{
+	std::string out;
+	out.reserve(answer_sdp.size());
+	for (const std::string &line : SdpLines(answer_sdp)) {
+		if (line.empty())
+			continue;
+		if (StartsWith(line, "a=ice-ufrag:"))
+			out += "a=ice-ufrag:" + credentials.ufrag;
+		else if (StartsWith(line, "a=ice-pwd:"))
+			out += "a=ice-pwd:" + credentials.pwd;
+		else
+			out += line;
+		out += "\r\n";
+	}
+	return out;
+}
+
 std::string RestoreProfileLevelIds(const std::string &answer_sdp, const OfferPlan &plan)
 {
 	std::map<int, std::string> plids;

@@ -56,6 +56,37 @@ std::string CodecPreferenceCaps(const OfferMedia &media);
 // the offer) that an answer turns away with port 0: their indexes, in offer order.
 std::vector<unsigned> PlannedMediaTheAnswerRejects(const std::string &answer_sdp, const OfferPlan &plan);
 
+// The video m-lines of the offer that the plan declines: offered (not refused by the offer) with
+// no payload the runtime receives.
+bool DeclinesVideo(const OfferMedia &media);
+
+// Turns away every video line of the answer that the plan declines: port 0 and out of the bundle,
+// or, for the line the bundle's transport runs on, inactive. webrtcbin answers such a line with
+// the offer's own codecs when no transceiver of ours matches it. keep_tag_direction leaves the
+// bundle's line as webrtcbin answered it, for webrtcbin's own copy of the answer: webrtcbin 1.22
+// cannot turn an inactive line into a receiving one when a later offer brings H.264.
+std::string WithDeclinedVideo(const std::string &answer_sdp, const OfferPlan &plan, bool keep_tag_direction = false);
+
+// ICE credentials of one side of a session.
+struct IceCredentials {
+	std::string ufrag;
+	std::string pwd;
+	bool empty() const { return ufrag.empty() || pwd.empty(); }
+};
+
+// The credentials an answer must carry on every m-line: those in force once an answer was set.
+// Before that, the first pair in the answer that is not the offer's (webrtcbin copies the offer's
+// credentials into a line it turns away, and reuses the lines of the last answer it made, set or
+// not), or a fresh pair when there is none.
+IceCredentials AnswerIceCredentials(const std::string &answer_sdp, const std::string &offer_sdp,
+				    const IceCredentials &in_force);
+
+// The answer with every a=ice-ufrag and a=ice-pwd line carrying the given credentials.
+std::string WithIceCredentials(const std::string &answer_sdp, const IceCredentials &credentials);
+
+// The credentials of the first m-line of a description (empty when it has none).
+IceCredentials FirstIceCredentials(const std::string &sdp);
+
 // Puts the offer's profile-level-id back on every answered H.264 payload of the answer.
 std::string RestoreProfileLevelIds(const std::string &answer_sdp, const OfferPlan &plan);
 

@@ -212,7 +212,6 @@ TEST(CameraPairing, OffersAndCandidatesBothWays)
 
 	// An offer of another session gets nothing; the current one is answered.
 	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "other"}, {"sdp", "foreign"}});
-	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", "refuse me"}});
 	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", "offer-1"}});
 	ASSERT_TRUE(h.WaitSent("sdp_answer", uuid));
 	h.Barrier();
@@ -220,7 +219,7 @@ TEST(CameraPairing, OffersAndCandidatesBothWays)
 	EXPECT_EQ(h.Sent("sdp_answer", uuid)[0]["payload"]["sdp"], "answer to offer-1");
 	{
 		std::lock_guard lock(FakeRuntime::Get().mutex);
-		EXPECT_EQ(peer->offers, (std::vector<std::string>{"refuse me", "offer-1"}));
+		EXPECT_EQ(peer->offers, (std::vector<std::string>{"offer-1"}));
 	}
 
 	// Remote candidates of the session reach the runtime; others do not.
@@ -282,6 +281,58 @@ TEST(CameraPairing, OffersAndCandidatesBothWays)
 	source.reset();
 	std::lock_guard lock(fake.mutex);
 	EXPECT_TRUE(peer->destroyed);
+}
+
+// A refused offer never strands the phone: a peer that never connected is replaced at once, a
+// connected one keeps the session through one refusal and is replaced at the second in a row.
+TEST(CameraPairing, RefusedOffers)
+{
+	CameraHarness h;
+	ASSERT_TRUE(h.ok());
+	const size_t mark = FakeRuntime::Get().PeerCount();
+	auto source = MakeSource(SourceSettings{});
+	const std::string uuid = source->GetSourceUuid();
+	h.Relay("pair_request", Request(*source, "s-1", "phone-a", "Phone A"));
+	ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
+	const auto offer = [&](const char *sdp) {
+		h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", sdp}});
+		h.Barrier();
+	};
+	const auto offers_of = [&](size_t i) {
+		FakePeer *peer = PeersOf(source.get(), mark).at(i);
+		std::lock_guard lock(FakeRuntime::Get().mutex);
+		return peer->offers;
+	};
+
+	// The first offer is refused: the unconnected peer goes, the next offer gets a fresh one.
+	offer("refuse first");
+	EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
+	offer("offer-1");
+	ASSERT_EQ(PeersOf(source.get(), mark).size(), 2u);
+	EXPECT_EQ(offers_of(1), (std::vector<std::string>{"offer-1"}));
+	ASSERT_EQ(h.Sent("sdp_answer", uuid).size(), 1u);
+
+	// Connected: one refused re-offer keeps the peer; the next good one is answered by it.
+	relmux::RelmuxSource::OnPeerState(source.get(), 2, 1);
+	offer("refuse re-offer");
+	offer("offer-2");
+	EXPECT_EQ(PeersOf(source.get(), mark).size(), 2u);
+	EXPECT_EQ(offers_of(1), (std::vector<std::string>{"offer-1", "refuse re-offer", "offer-2"}));
+	EXPECT_EQ(h.Sent("sdp_answer", uuid).size(), 2u);
+
+	// Two refusals in a row: the peer is replaced, and a pairing request of the same phone or its
+	// next offer is answered by a fresh one.
+	offer("refuse again");
+	EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
+	offer("refuse twice");
+	EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
+	h.Relay("pair_request", Request(*source, "s-2", "phone-a", "Phone A"));
+	ASSERT_TRUE(h.WaitSent("pair_accept", uuid, 2));
+	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-2"}, {"sdp", "offer-3"}});
+	h.Barrier();
+	ASSERT_EQ(PeersOf(source.get(), mark).size(), 3u);
+	EXPECT_EQ(offers_of(2), (std::vector<std::string>{"offer-3"}));
+	EXPECT_EQ(h.Sent("sdp_answer", uuid).size(), 3u);
 }
 
 TEST(CameraPairing, WithoutARuntimePairingIsAnsweredButNoPeerIsMade)

@@ -30,6 +30,24 @@ std::string WithoutLines(const std::string &sdp, const std::vector<std::string> 
 	return out;
 }
 
+// The offer with the video-orientation extension the sender stamps on its video.
+std::string WithOrientation(const std::string &sdp)
+{
+	std::string out;
+	bool video = false;
+	for (const std::string &line : relmux::SdpLines(sdp)) {
+		if (line.empty())
+			continue;
+		if (line.rfind("m=", 0) == 0)
+			video = line.rfind("m=video", 0) == 0;
+		out += line + "\r\n";
+		if (video && line.rfind("a=mid:", 0) == 0)
+			out += "a=extmap:" + std::to_string(WebRtcSender::kOrientationExtensionId) +
+			       " urn:3gpp:video-orientation\r\n";
+	}
+	return out;
+}
+
 // The port of each m-line, in order.
 std::vector<int> MediaPorts(const std::string &sdp)
 {
@@ -177,6 +195,61 @@ TEST_F(PeerAnswerRejects, AnswerTurningAwayLinesWeTakeIsRefused)
 	EXPECT_NE(errors[0].find("0 (mid video0), 1 (mid audio1)"), std::string::npos) << errors[0];
 	const int before = sink->units;
 	EXPECT_TRUE(WaitUntil([&] { return sink->units >= before + 10; })) << "video stopped after the refusal";
+
+	relay.Detach();
+	events.destroyed = true;
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(events.late_callbacks.load(), 0);
+}
+
+// A refused offer changes nothing: the stream keeps its rotation (the refused offer has no
+// orientation extension), and the phone's next ordinary offer is answered with the credentials in
+// force, so media goes on flowing as before.
+TEST_F(PeerAnswerRejects, RefusedOfferLeavesTheSessionAsItWas)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+
+	WebRtcSender sender;
+	sender.StampRotation(90);
+	CandidateRelay relay(peer);
+	TrickleBothWays(sender, events, relay);
+	int32_t result = 0;
+	const std::string first = Answer(peer, WithOrientation(sender.Offer()), &result);
+	ASSERT_EQ(result, RELMUX_OK);
+	ASSERT_TRUE(sender.SetAnswer(first));
+	ASSERT_TRUE(WaitUntil([&] { return sink->units >= 10; })) << "video never flowed";
+	EXPECT_EQ(sink->rotation.load(), 90);
+
+	const std::string refused = WithoutLines(sender.Offer(), {"a=sendrecv", "a=sendonly"});
+	EXPECT_TRUE(Answer(peer, refused, &result).empty());
+	EXPECT_EQ(result, RELMUX_ERR_SDP);
+	int before = sink->units;
+	EXPECT_TRUE(WaitUntil([&] { return sink->units >= before + 10; })) << "video stopped after the refusal";
+	// The phone turns: the stream still carries its orientation where the answer in force said.
+	sender.StampRotation(180);
+	EXPECT_TRUE(WaitUntil([&] { return sink->rotation == 180; })) << "the refused offer took the rotation away";
+
+	const std::string again = Answer(peer, WithOrientation(sender.Offer()), &result);
+	ASSERT_EQ(result, RELMUX_OK) << "the offer after a refusal got no answer";
+	EXPECT_EQ(MediaPorts(again), (std::vector<int>{9, 9, 9})) << again;
+	const auto credentials = [](const std::string &sdp) {
+		std::vector<std::string> found;
+		for (const std::string &line : relmux::SdpLines(sdp))
+			if (line.rfind("a=ice-ufrag:", 0) == 0 || line.rfind("a=ice-pwd:", 0) == 0)
+				found.push_back(line);
+		return found;
+	};
+	EXPECT_EQ(credentials(again), credentials(first));
+	ASSERT_TRUE(sender.SetAnswer(again));
+	before = sink->units;
+	EXPECT_TRUE(WaitUntil([&] { return sink->units >= before + 30; })) << "video stopped after the re-offer";
+	EXPECT_EQ(sink->rotation.load(), 180);
+	EXPECT_EQ(log_.Errors().size(), 1u);
 
 	relay.Detach();
 	events.destroyed = true;

@@ -344,6 +344,71 @@ TEST(PeerUnit, AnswerRejectingPlannedMediaIsFound)
 	EXPECT_TRUE(PlannedMediaTheAnswerRejects("v=0\r\n", PlanAnswer("")).empty());
 }
 
+// A video line without H.264 we take is turned away: out of the bundle with port 0, or, when the
+// bundle runs on it, kept inactive.
+TEST(PeerUnit, DeclinedVideoIsTurnedAway)
+{
+	const std::string vp8 = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE %s\r\n"
+				"m=%s 9 UDP/TLS/RTP/SAVPF %s\r\na=mid:%s\r\na=rtpmap:%s\r\n"
+				"m=%s 9 UDP/TLS/RTP/SAVPF %s\r\na=mid:%s\r\na=rtpmap:%s\r\n";
+	const auto make = [&](bool video_first) {
+		char text[1024];
+		const char *v[] = {"video", "96", "v", "96 VP8/90000"};
+		const char *a[] = {"audio", "111", "a", "111 opus/48000/2"};
+		const char **first = video_first ? v : a;
+		const char **second = video_first ? a : v;
+		const std::string group = std::string(first[2]) + " " + second[2];
+		std::snprintf(text, sizeof text, vp8.c_str(), group.c_str(), first[0], first[1], first[2], first[3],
+			      second[0], second[1], second[2], second[3]);
+		return std::string(text);
+	};
+	const auto recvonly = [](std::string sdp) {
+		for (size_t pos = sdp.find("a=rtpmap"); pos != std::string::npos; pos = sdp.find("a=rtpmap", pos + 20))
+			sdp.insert(pos, "a=recvonly\r\n");
+		return sdp;
+	};
+	// Video first: the bundle runs on it.
+	std::string offer = make(true);
+	EXPECT_FALSE(PlanAnswer(offer).has_acceptable_video);
+	std::string answer = WithDeclinedVideo(recvonly(offer), PlanAnswer(offer));
+	EXPECT_NE(answer.find("a=group:BUNDLE v a\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\na=inactive\r\n"),
+		  std::string::npos)
+	    << answer;
+	EXPECT_NE(answer.find("a=mid:a\r\na=recvonly\r\n"), std::string::npos) << answer;
+	// Audio first: the video line leaves the bundle with port 0.
+	offer = make(false);
+	answer = WithDeclinedVideo(recvonly(offer), PlanAnswer(offer));
+	EXPECT_NE(answer.find("a=group:BUNDLE a\r\n"), std::string::npos) << answer;
+	EXPECT_NE(answer.find("m=video 0 UDP/TLS/RTP/SAVPF 96\r\n"), std::string::npos) << answer;
+	EXPECT_NE(answer.find("a=mid:a\r\na=recvonly\r\n"), std::string::npos) << answer;
+	// An offer with H.264 we take is left alone.
+	EXPECT_EQ(WithDeclinedVideo(recvonly(kOffer), PlanAnswer(kOffer)), recvonly(kOffer));
+}
+
+TEST(PeerUnit, AnswerCarriesOneSetOfCredentials)
+{
+	const std::string offer = "m=video 9 X 96\r\na=ice-ufrag:OFFR\r\na=ice-pwd:offerpwd\r\n"
+				  "m=audio 9 X 111\r\na=ice-ufrag:OFFR\r\na=ice-pwd:offerpwd\r\n";
+	// webrtcbin's answer after a refused one: the lines it turned away carry the offer's pair.
+	const std::string mixed = "m=video 9 X 96\r\na=ice-ufrag:OFFR\r\na=ice-pwd:offerpwd\r\n"
+				  "m=audio 9 X 111\r\na=ice-ufrag:MINE\r\na=ice-pwd:minepwd\r\n";
+	const IceCredentials in_force{"LIVE", "livepwd"};
+	const IceCredentials taken = AnswerIceCredentials(mixed, offer, in_force);
+	EXPECT_EQ(taken.ufrag, "LIVE");
+	EXPECT_EQ(taken.pwd, "livepwd");
+	const IceCredentials before_first = AnswerIceCredentials(mixed, offer, {});
+	EXPECT_EQ(before_first.ufrag, "MINE");
+	EXPECT_EQ(before_first.pwd, "minepwd");
+	const IceCredentials fresh = AnswerIceCredentials(offer, offer, {});
+	EXPECT_EQ(fresh.ufrag.size(), 32u);
+	EXPECT_NE(fresh.ufrag, "OFFR");
+	const std::string answer = WithIceCredentials(mixed, in_force);
+	EXPECT_EQ(answer, "m=video 9 X 96\r\na=ice-ufrag:LIVE\r\na=ice-pwd:livepwd\r\n"
+			  "m=audio 9 X 111\r\na=ice-ufrag:LIVE\r\na=ice-pwd:livepwd\r\n");
+	EXPECT_EQ(FirstIceCredentials(answer).ufrag, "LIVE");
+	EXPECT_TRUE(FirstIceCredentials("v=0\r\n").empty());
+}
+
 TEST(PeerUnit, DtlsCertificateIsOneEcdsaP256KeyPerProcess)
 {
 	const std::string &pem = DtlsCertificatePem();
