@@ -14,6 +14,7 @@
 #include "idle_fill.hpp"
 #include "norvane_cam_webrtc.h"
 #include "services/pweave/pweave_receiver.hpp"
+#include "source_worker.hpp"
 #include "services/signaling/source_signaling_target.hpp"
 
 namespace relmux {
@@ -39,7 +40,9 @@ struct PWeaveCandidateArgs {
 //
 // Lock order: session_mutex before config_mutex, candidate_thread_mutex and frame_mutex;
 // config_mutex is released before frame_mutex is taken; nothing is taken under frame_mutex.
-// session_mutex is held across runtime calls, so no runtime callback takes it.
+// session_mutex is held across runtime calls, so no runtime callback takes it. OBS's threads
+// (graphics, audio, UI) take only config_mutex and frame_mutex; what may wait for the session, the
+// runtime or the service manager runs on `worker`.
 class RelmuxSource final : public ISourceSignalingTarget {
 public:
 	RelmuxSource(obs_source_t *source, obs_data_t *settings);
@@ -66,7 +69,10 @@ public:
 	void OnChannelRegenerated(const std::string &session_id) override;
 	void OnPeerSignalingOffline(const std::string &session_id) override;
 
+	// Takes the values at once and hands the peer calls, the aspect policy and the re-registration
+	// to the source's worker: OBS calls it on its graphics thread.
 	void Update(obs_data_t *settings);
+	// The new code is in force at once; the pairing ends on the source's worker.
 	void RegenerateChannelCode();
 	void ResetPairingOverlay();
 	void RenderOverlay();
@@ -74,6 +80,8 @@ public:
 	// a frame that no view drew.
 	void OnShow();
 	std::string BuildTelemetryText();
+	// Returns once every job handed to the worker before the call has run.
+	void DrainWorkerForTesting();
 
 	int32_t Width() const { return output_width.load(); }
 	int32_t Height() const { return output_height.load(); }
@@ -90,6 +98,8 @@ public:
 
 private:
 	void ApplyAspectPolicy();
+	// The part of Update that may wait; on the worker.
+	void ApplySettings();
 	// Both: the caller holds session_mutex.
 	void CreatePeer();
 	void DestroyPeer();
@@ -163,6 +173,18 @@ private:
 	IdleCardImage idle_frame;          // frame_mutex
 	IdleCardContent idle_frame_content; // frame_mutex
 	std::vector<uint8_t> black_frame; // frame_mutex
+
+	// The last peer telemetry read, shown while a handler holds session_mutex.
+	std::mutex telemetry_mutex;
+	bool telemetry_has_peer = false;     // telemetry_mutex
+	relmux_telemetry_t telemetry_last{}; // telemetry_mutex
+
+	// An ApplySettings is posted and has not started: later updates ride on it.
+	std::atomic<bool> settings_pending{false};
+	// show_idle_qr changed since the last ApplySettings.
+	std::atomic<bool> idle_qr_changed{false};
+	// Stopped first by the destructor; its jobs use the members above.
+	SourceWorker worker;
 };
 
 // Registers the source type with libobs; once, from the module's load.
