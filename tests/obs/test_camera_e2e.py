@@ -488,9 +488,16 @@ def settings_while_pairing_case(args, c):
             before = world.probe.command({"cmd": "stats"})
             if run == "with changes":
                 world.probe.command({"cmd": "updates", "source": SOURCE, "interval_ms": 100, "list": changes})
+            # The property sheet is built on the UI thread while the handler runs (the probe takes
+            # a command within 200 ms; the main thread sends none until this one is answered).
+            sheet = {}
+            sheet_thread = threading.Thread(target=lambda: sheet.update(world.probe.command(
+                {"cmd": "properties", "source": SOURCE})))
             sent_ns = time.monotonic_ns()
+            sheet_thread.start()
             accept = pair(phone, code)
             accepted_ns = time.monotonic_ns()
+            sheet_thread.join(60)
             c.expect(accept is not None and accept["type"] == "pair_accept", "%s: pair_accept" % run)
             time.sleep(1.0)
             after = world.probe.command({"cmd": "stats"})
@@ -508,6 +515,8 @@ def settings_while_pairing_case(args, c):
                 "lagged_frames": after["lagged_frames"] - before["lagged_frames"],
                 "updates": len(after["updates"]),
                 "window_ms": (accepted_ns - start) / 1e6,
+                "property_sheet_ms": sheet.get("build_ms"),
+                "property_sheet_done_before_accept": sheet.get("time", accepted_ns) < accepted_ns,
             }
             print("%s: %r" % (run, figures[run]))
             phone.send({"cmd": "unpair", "reason": "user"})

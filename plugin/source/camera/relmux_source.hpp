@@ -174,10 +174,12 @@ private:
 	IdleCardContent idle_frame_content; // frame_mutex
 	std::vector<uint8_t> black_frame; // frame_mutex
 
-	// The last peer telemetry read, shown while a handler holds session_mutex.
+	// The last peer and receiver telemetry read, shown while a handler holds session_mutex.
+	// Taken after session_mutex; the runtime is called under it, never calls back into it.
 	std::mutex telemetry_mutex;
 	bool telemetry_has_peer = false;     // telemetry_mutex
 	relmux_telemetry_t telemetry_last{}; // telemetry_mutex
+	BondTelemetry telemetry_bond;        // telemetry_mutex
 
 	// An ApplySettings is posted and has not started: later updates ride on it.
 	std::atomic<bool> settings_pending{false};

@@ -78,6 +78,7 @@ std::string FormatTelemetryText(const TelemetryInputs &in)
 std::string RelmuxSource::BuildTelemetryText()
 {
 	TelemetryInputs in;
+	BondTelemetry bond;
 	{
 		// OBS builds the property sheet on its UI thread: while a pairing handler holds the
 		// session, the sheet shows the last reading instead of waiting for it.
@@ -88,15 +89,18 @@ std::string RelmuxSource::BuildTelemetryText()
 			telemetry_has_peer = table && peer;
 			if (telemetry_has_peer)
 				table->peer_get_telemetry(peer, &telemetry_last);
+			// The handlers start the receiver under the session lock, holding its own lock
+			// through a STUN look-up: read it only here.
+			telemetry_bond = receiver.GetTelemetry();
 		}
 		in.has_peer = telemetry_has_peer;
 		if (in.has_peer)
 			in.peer = telemetry_last;
+		bond = telemetry_bond;
 	}
 	auto &manager = RelMuxServiceManager::Instance();
 	in.email = manager.GetSettings().email;
 	in.signaling_connected = manager.IsConnected();
-	const BondTelemetry bond = receiver.GetTelemetry();
 	in.multipath_active = bond.any_active;
 	in.multipath_status = bond.status_text;
 	if (!in.has_peer)

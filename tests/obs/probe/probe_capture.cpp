@@ -359,7 +359,9 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 	}
 	QJsonObject answer;
 	if (name == "properties") {
+		const uint64_t start = os_gettime_ns();
 		answer = PropertiesOf(source);
+		answer["build_ms"] = static_cast<double>(os_gettime_ns() - start) / 1e6;
 	} else if (name == "button") {
 		answer = ClickButton(source, cmd["property"].toString().toUtf8());
 	} else if (name == "update") {
