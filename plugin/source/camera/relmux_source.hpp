@@ -14,8 +14,8 @@
 #include "idle_fill.hpp"
 #include "norvane_cam_webrtc.h"
 #include "services/pweave/pweave_receiver.hpp"
-#include "source_worker.hpp"
 #include "services/signaling/source_signaling_target.hpp"
+#include "source_worker.hpp"
 
 namespace relmux {
 
