@@ -41,8 +41,8 @@ struct PWeaveCandidateArgs {
 // Lock order: session_mutex before config_mutex, candidate_thread_mutex and frame_mutex;
 // config_mutex is released before frame_mutex is taken; nothing is taken under frame_mutex.
 // session_mutex is held across runtime calls, so no runtime callback takes it. OBS's threads
-// (graphics, audio, UI) take only config_mutex and frame_mutex; what may wait for the session, the
-// runtime or the service manager runs on `worker`.
+// (graphics, audio, UI) take only config_mutex and frame_mutex: what waits for the service manager
+// runs on `worker`, what waits for the session or the runtime on `session_worker`.
 class RelmuxSource final : public ISourceSignalingTarget {
 public:
 	RelmuxSource(obs_source_t *source, obs_data_t *settings);
@@ -69,10 +69,10 @@ public:
 	void OnChannelRegenerated(const std::string &session_id) override;
 	void OnPeerSignalingOffline(const std::string &session_id) override;
 
-	// Takes the values at once and hands the peer calls, the aspect policy and the re-registration
-	// to the source's worker: OBS calls it on its graphics thread.
+	// Takes the values at once and hands the aspect policy, the re-registration and the peer calls
+	// to the source's workers: OBS calls it on its graphics thread.
 	void Update(obs_data_t *settings);
-	// The new code is in force at once; the pairing ends on the source's worker.
+	// The new code is in force at once; the pairing ends on the session worker.
 	void RegenerateChannelCode();
 	void ResetPairingOverlay();
 	void RenderOverlay();
@@ -80,8 +80,8 @@ public:
 	// a frame that no view drew.
 	void OnShow();
 	std::string BuildTelemetryText();
-	// Returns once every job handed to the worker before the call has run.
-	void DrainWorkerForTesting();
+	// Returns once every job handed to the workers before the call has run.
+	void DrainWorkersForTesting();
 
 	int32_t Width() const { return output_width.load(); }
 	int32_t Height() const { return output_height.load(); }
@@ -98,8 +98,9 @@ public:
 
 private:
 	void ApplyAspectPolicy();
-	// The part of Update that may wait; on the worker.
+	// The parts of Update that may wait: on `worker`, and for the session on `session_worker`.
 	void ApplySettings();
+	void ApplyPeerSettings();
 	// Both: the caller holds session_mutex.
 	void CreatePeer();
 	void DestroyPeer();
@@ -181,12 +182,15 @@ private:
 	relmux_telemetry_t telemetry_last{}; // telemetry_mutex
 	BondTelemetry telemetry_bond;        // telemetry_mutex
 
-	// An ApplySettings is posted and has not started: later updates ride on it.
+	// An ApplySettings / ApplyPeerSettings is posted and has not started: later updates ride on it.
 	std::atomic<bool> settings_pending{false};
+	std::atomic<bool> peer_settings_pending{false};
 	// show_idle_qr changed since the last ApplySettings.
 	std::atomic<bool> idle_qr_changed{false};
-	// Stopped first by the destructor; its jobs use the members above.
+	// Two threads, so that the card, the scene items and the control plane never wait behind a
+	// pairing handler. Stopped first by the destructor; their jobs use the members above.
 	SourceWorker worker;
+	SourceWorker session_worker;
 };
 
 // Registers the source type with libobs; once, from the module's load.

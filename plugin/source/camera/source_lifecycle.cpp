@@ -63,6 +63,7 @@ RelmuxSource::~RelmuxSource()
 	alive->store(false);
 	// Settings and regenerations not yet applied are moot now.
 	worker.Stop();
+	session_worker.Stop();
 	{
 		std::lock_guard lock(session_mutex);
 		// Handlers that the service manager delivers from here on find nothing to act on.
@@ -105,25 +106,32 @@ void RelmuxSource::Update(obs_data_t *settings)
 	if (qr != previous_qr)
 		idle_qr_changed.store(true);
 
-	// OBS's graphics thread is here: the rest may wait for a pairing handler, the runtime or the
-	// service manager, so the worker does it. Updates that come meanwhile ride on one run, which
+	// OBS's graphics thread is here: the rest may wait for the service manager, a pairing handler
+	// or the runtime, so the workers do it. Updates that come meanwhile ride on one run, which
 	// reads the values in force when it starts.
 	if (!settings_pending.exchange(true))
 		worker.Post([this] {
 			settings_pending.store(false);
 			ApplySettings();
 		});
+	if (!peer_settings_pending.exchange(true))
+		session_worker.Post([this] {
+			peer_settings_pending.store(false);
+			ApplyPeerSettings();
+		});
 }
 
 void RelmuxSource::ApplySettings()
 {
-	// First what waits for no handler: the card, the scene items, the control plane.
 	if (idle_qr_changed.exchange(false) && overlay_state.load() == Idle)
 		RenderOverlay();
 	if (source)
 		ApplyAspectPolicy();
 	RelMuxServiceManager::Instance().ReRegisterSource(this);
+}
 
+void RelmuxSource::ApplyPeerSettings()
+{
 	std::lock_guard lock(session_mutex);
 	const relmux_vtable_t *table = RuntimeTable();
 	if (!table || !peer)
@@ -139,19 +147,21 @@ void RelmuxSource::ApplySettings()
 	table->peer_set_manual_rotation(peer, rotate);
 }
 
-void RelmuxSource::DrainWorkerForTesting()
+void RelmuxSource::DrainWorkersForTesting()
 {
-	std::mutex mutex;
-	std::condition_variable done_cv;
-	bool done = false;
-	if (!worker.Post([&] {
-		    std::lock_guard lock(mutex);
-		    done = true;
-		    done_cv.notify_all();
-	    }))
-		return;
-	std::unique_lock lock(mutex);
-	done_cv.wait(lock, [&] { return done; });
+	for (SourceWorker *drained : {&worker, &session_worker}) {
+		std::mutex mutex;
+		std::condition_variable done_cv;
+		bool done = false;
+		if (!drained->Post([&] {
+			    std::lock_guard lock(mutex);
+			    done = true;
+			    done_cv.notify_all();
+		    }))
+			continue;
+		std::unique_lock lock(mutex);
+		done_cv.wait(lock, [&] { return done; });
+	}
 }
 
 void RelmuxSource::ResetPairingOverlay()

@@ -198,7 +198,7 @@ void RelmuxSource::RegenerateChannelCode()
 		}
 	}
 	// The button runs on OBS's UI thread; ending the pairing waits for the session lock.
-	worker.Post([this, previous, fresh] {
+	session_worker.Post([this, previous, fresh] {
 		{
 			std::lock_guard lock(session_mutex);
 			DestroyPeer();

@@ -160,7 +160,7 @@ TEST(CameraPairing, EndsOfAPairing)
 		else
 			source->RegenerateChannelCode();
 		h.Barrier();
-		source->DrainWorkerForTesting();
+		source->DrainWorkersForTesting();
 
 		EXPECT_EQ(LivePeersOf(source.get(), mark), c.ends ? 0 : 1);
 		// The source answers none of these with an unpair of its own.
@@ -256,7 +256,7 @@ TEST(CameraPairing, OffersAndCandidatesBothWays)
 	obs_data_set_int(update, "manual_rotate", 180);
 	source->Update(update);
 	obs_data_release(update);
-	source->DrainWorkerForTesting();
+	source->DrainWorkersForTesting();
 	{
 		std::lock_guard lock(FakeRuntime::Get().mutex);
 		EXPECT_EQ(peer->jitter_presets, (std::vector<int>{2}));
@@ -308,7 +308,7 @@ TEST(CameraPairing, ObsThreadsNeverWaitForAHandlerHoldingTheSession)
 	ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
 	FakePeer *peer = PeersOf(source.get(), mark).at(0);
 	// The creation's own settings may reach the new peer too.
-	source->DrainWorkerForTesting();
+	source->DrainWorkersForTesting();
 	h.Barrier();
 	const size_t registrations = h.Sent("register_source", uuid).size();
 	size_t presets_before;
@@ -360,8 +360,10 @@ TEST(CameraPairing, ObsThreadsNeverWaitForAHandlerHoldingTheSession)
 		EXPECT_NE(source->BuildTelemetryText().find("Signaling: Connected"), std::string::npos);
 	})) << "an update or the property sheet waited for the handler";
 	// The control plane learns the new takeover permission without waiting for the handler.
-	ASSERT_TRUE(h.WaitSent("register_source", uuid, registrations + 1));
-	EXPECT_EQ(h.Sent("register_source", uuid).back()["payload"]["allow_remote_takeover"], true);
+	bool announced = false;
+	for (size_t count = registrations + 1; !announced && h.WaitSent("register_source", uuid, count); ++count)
+		announced = h.Sent("register_source", uuid)[count - 1]["payload"]["allow_remote_takeover"] == true;
+	EXPECT_TRUE(announced);
 	{
 		std::lock_guard lock(fake.mutex);
 		EXPECT_EQ(fake.answers_waiting, 1);
@@ -369,7 +371,7 @@ TEST(CameraPairing, ObsThreadsNeverWaitForAHandlerHoldingTheSession)
 	}
 	fake.HoldAnswers(false);
 	ASSERT_TRUE(h.WaitSent("sdp_answer", uuid));
-	source->DrainWorkerForTesting();
+	source->DrainWorkersForTesting();
 	{
 		// The last values reach the peer; the first, overtaken while the handler ran, never do.
 		std::lock_guard lock(fake.mutex);
@@ -388,7 +390,7 @@ TEST(CameraPairing, ObsThreadsNeverWaitForAHandlerHoldingTheSession)
 	EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
 	fake.HoldAnswers(false);
 	ASSERT_TRUE(h.WaitSent("channel_regenerated", uuid));
-	source->DrainWorkerForTesting();
+	source->DrainWorkersForTesting();
 	EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
 	EXPECT_EQ(h.Sent("channel_regenerated", uuid)[0]["payload"]["channel_code"], source->GetChannelCode());
 }
