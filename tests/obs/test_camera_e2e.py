@@ -526,14 +526,17 @@ def settings_while_pairing_case(args, c):
         c.expect(changed["updates"] == len(changes), "every change was handed to OBS (%d)" % changed["updates"])
         c.expect(figures["without changes"]["handler_ms"] >= 900,
                  "the pairing handler waited for its STUN look-up (%.0f ms)" % figures["without changes"]["handler_ms"])
-        # Blocked in an update, the graphics thread would not tick again before the handler ends;
-        # a few ticks are plenty to tell, even on a loaded machine.
-        if changed["window_ms"] >= 500:
+        # Blocked in an update, the graphics thread would not tick again before the handler ends
+        # (one tick at most); a few ticks are plenty to tell. Counted only when the run without
+        # changes shows the machine lets OBS tick at all.
+        baseline = figures["without changes"]["ticks_during_handler"]
+        if changed["window_ms"] >= 500 and baseline >= 6:
             c.expect(changed["ticks_during_handler"] >= 3,
                      "OBS's graphics thread ticked %d times in the %.0f ms between the first change and the end "
                      "of the pairing handler" % (changed["ticks_during_handler"], changed["window_ms"]))
         else:
-            print("the handler ended %.0f ms after the first change: too soon to count ticks" % changed["window_ms"])
+            print("not counted: the handler ended %.0f ms after the first change; %d ticks without changes"
+                  % (changed["window_ms"], baseline))
         # The last values are in force once the handler is done.
         item = wait_until(lambda: (lambda i: i if i["bounds_type"] == 0 else None)(
             {i["id"]: i for i in world.probe.items()}[camera_item]), 20)

@@ -8,7 +8,8 @@
 //    rewritten every 200 ms;
 //  - cmd-<n>.json files are run in order on the UI thread and answered in done-<n>.json;
 //  - the graphics thread's ticks are timed: the "stats" command answers OBS's frame counters and
-//    the tick times since the previous "stats", "updates" changes a source's settings on a timer.
+//    the tick times since the previous "stats", "updates" changes a source's settings on a timer,
+//    "properties" also answers how long OBS took to build the sheet.
 // Files are written under a temporary name and renamed, so a reader never sees half of one.
 #include "probe_capture.hpp"
 
