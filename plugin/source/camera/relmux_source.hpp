@@ -69,8 +69,9 @@ public:
 	void OnChannelRegenerated(const std::string &session_id) override;
 	void OnPeerSignalingOffline(const std::string &session_id) override;
 
-	// Takes the values at once and hands the aspect policy, the re-registration and the peer calls
-	// to the source's workers: OBS calls it on its graphics thread.
+	// Takes the values and applies the aspect policy at once, and hands the card, the
+	// re-registration and the peer calls to the source's workers: OBS calls it on its graphics
+	// thread.
 	void Update(obs_data_t *settings);
 	// The new code is in force at once; the pairing ends on the session worker.
 	void RegenerateChannelCode();
@@ -187,8 +188,7 @@ private:
 	std::atomic<bool> peer_settings_pending{false};
 	// show_idle_qr changed since the last ApplySettings.
 	std::atomic<bool> idle_qr_changed{false};
-	// Two threads, so that the card, the scene items and the control plane never wait behind a
-	// pairing handler. Stopped first by the destructor; their jobs use the members above.
+	// Two threads, so that the card and the control plane never wait behind a pairing handler. Stopped first by the destructor; their jobs use the members above.
 	SourceWorker worker;
 	SourceWorker session_worker;
 };

@@ -106,9 +106,12 @@ void RelmuxSource::Update(obs_data_t *settings)
 	if (qr != previous_qr)
 		idle_qr_changed.store(true);
 
-	// OBS's graphics thread is here: the rest may wait for the service manager, a pairing handler
-	// or the runtime, so the workers do it. Updates that come meanwhile ride on one run, which
-	// reads the values in force when it starts.
+	// OBS's graphics thread is here. The scene items take only libobs's own locks; the rest may
+	// wait for the service manager, a pairing handler or the runtime, or paint a card, so the
+	// workers do it. Updates that come meanwhile ride on one run, which reads the values in force
+	// when it starts.
+	if (source)
+		ApplyAspectPolicy();
 	if (!settings_pending.exchange(true))
 		worker.Post([this] {
 			settings_pending.store(false);
@@ -125,8 +128,6 @@ void RelmuxSource::ApplySettings()
 {
 	if (idle_qr_changed.exchange(false) && overlay_state.load() == Idle)
 		RenderOverlay();
-	if (source)
-		ApplyAspectPolicy();
 	RelMuxServiceManager::Instance().ReRegisterSource(this);
 }
 
