@@ -41,8 +41,9 @@ struct PWeaveCandidateArgs {
 // Lock order: session_mutex before config_mutex, candidate_thread_mutex and frame_mutex;
 // config_mutex is released before frame_mutex is taken; nothing is taken under frame_mutex.
 // session_mutex is held across runtime calls, so no runtime callback takes it. OBS's threads
-// (graphics, audio, UI) take only config_mutex and frame_mutex: what waits for the service manager
-// runs on `worker`, what waits for the session or the runtime on `session_worker`.
+// (graphics, audio, UI) wait only for config_mutex, frame_mutex and telemetry_mutex and at most
+// try session_mutex: what waits for the service manager runs on `worker`, what waits for the
+// session or the runtime on `session_worker`.
 class RelmuxSource final : public ISourceSignalingTarget {
 public:
 	RelmuxSource(obs_source_t *source, obs_data_t *settings);
