@@ -42,7 +42,7 @@ target_link_libraries(obs_vault_writer PRIVATE norvane_services)
 # phone's camera (tests/obs/test_camera_*.py).
 set(_obs_camera_args --install ${NORVANE_OBS_INSTALL} --probe $<TARGET_FILE:norvane-test-probe>
 	--vault-writer $<TARGET_FILE:obs_vault_writer>)
-foreach(_case new_user rotate_90 aspect_policy sheet pweave)
+foreach(_case new_user rotate_90 aspect_policy sheet pweave settings_while_pairing)
 	add_test(NAME obs_camera_${_case}
 		COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
 			${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_e2e.py ${_case} ${_obs_camera_args}

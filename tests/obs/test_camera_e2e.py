@@ -15,12 +15,20 @@ Cases:
   pweave        the phone asks for P-WEAVE: Chromium's media runs through the multipath receiver
                 over two paths (a UDP path on a veth interface and the loopback TCP path); one
                 path dies mid-stream and the video goes on
+  settings_while_pairing
+                settings changed every 100 ms while a pairing handler holds the source (its STUN
+                look-up waits for a DNS server that never answers): OBS's graphics thread goes
+                on ticking, and the last values are in force afterwards; prints OBS's frame
+                counters and tick gaps beside a pairing without changes
 """
 
 import argparse
 import os
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from camera_session import (ChromiumCamera, ControlPlane, PhoneSignaling, Probe, offer_and_connect,  # noqa: E402
@@ -416,10 +424,136 @@ def pweave_case(args, c):
             bridge.close()
         world.stop(c)
 
+class SilentDns:
+    """DNS servers of /etc/resolv.conf that take every query and answer none, inside the test's
+    own network namespace (their addresses go on its loopback): a name look-up waits its full
+    limit, as on a network whose DNS does not answer."""
+
+    def __init__(self):
+        servers = []
+        try:
+            with open("/etc/resolv.conf") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 2 and parts[0] == "nameserver" and ":" not in parts[1]:
+                        servers.append(parts[1])
+        except OSError:
+            pass
+        self.sockets = []
+        for address in servers or ["127.0.0.1"]:
+            if not address.startswith("127."):
+                subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True, timeout=30)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((address, 53))
+            self.sockets.append(sock)
+            threading.Thread(target=self._swallow, args=(sock,), daemon=True).start()
+        self.servers = servers or ["127.0.0.1"]
+
+    @staticmethod
+    def _swallow(sock):
+        while True:
+            try:
+                sock.recv(4096)
+            except OSError:
+                return
+
+
+def tick_figures(ticks, start_ns, end_ns):
+    """(ticks within [start, end], the longest gap between consecutive ticks that overlaps it, ms)."""
+    inside = [t for t in ticks if start_ns <= t <= end_ns]
+    gaps = [(b - a) / 1e6 for a, b in zip(ticks, ticks[1:]) if b >= start_ns and a <= end_ns]
+    return len(inside), max(gaps) if gaps else 0.0
+
+
+def settings_while_pairing_case(args, c):
+    dns = SilentDns()
+    world = World(args, {"aspect_policy": 0, "allow_remote_takeover": False})
+    try:
+        code = world.start(c)
+        if not code:
+            return
+        print("DNS servers that never answer: %s" % ", ".join(dns.servers))
+        camera_item = [i for i in world.probe.items() if i["source"] == SOURCE][0]["id"]
+        # Eight changes 100 ms apart, all while the pairing handler waits for its STUN look-up;
+        # the last one is the one that must be in force afterwards.
+        changes = [{"jitter_buffer": n % 4, "manual_rotate": 90 * (n % 4), "aspect_policy": n % 2,
+                    "allow_remote_takeover": n % 2 == 0, "show_idle_qr": n % 2 == 1} for n in range(7)]
+        last = {"jitter_buffer": 1, "manual_rotate": 0, "aspect_policy": 1, "allow_remote_takeover": True,
+                "show_idle_qr": False}
+        changes.append(last)
+        figures = {}
+        for run in ("without changes", "with changes"):
+            phone = world.connect_phone("phone-" + run.replace(" ", "-"), "Phone " + run)
+            world.probe.command({"cmd": "stats"})
+            before = world.probe.command({"cmd": "stats"})
+            if run == "with changes":
+                world.probe.command({"cmd": "updates", "source": SOURCE, "interval_ms": 100, "list": changes})
+            # The property sheet is built on the UI thread while the handler runs (the probe takes
+            # a command within 200 ms; the main thread sends none until this one is answered).
+            sheet = {}
+            sheet_thread = threading.Thread(target=lambda: sheet.update(world.probe.command(
+                {"cmd": "properties", "source": SOURCE})))
+            sent_ns = time.monotonic_ns()
+            sheet_thread.start()
+            accept = pair(phone, code)
+            accepted_ns = time.monotonic_ns()
+            sheet_thread.join(60)
+            c.expect(accept is not None and accept["type"] == "pair_accept", "%s: pair_accept" % run)
+            time.sleep(1.0)
+            after = world.probe.command({"cmd": "stats"})
+            ticks = after["ticks"]
+            # From the first change OBS took to the pair_accept: the handler held the session.
+            start = after["updates"][0] if after["updates"] else sent_ns + 100_000_000
+            count, gap = tick_figures(ticks, start, accepted_ns)
+            whole_count, whole_gap = tick_figures(ticks, sent_ns, accepted_ns + 1_000_000_000)
+            figures[run] = {
+                "handler_ms": (accepted_ns - sent_ns) / 1e6,
+                "ticks_during_handler": count,
+                "max_tick_gap_during_handler_ms": gap,
+                "max_tick_gap_ms": whole_gap,
+                "rendered_frames": after["total_frames"] - before["total_frames"],
+                "lagged_frames": after["lagged_frames"] - before["lagged_frames"],
+                "updates": len(after["updates"]),
+                "window_ms": (accepted_ns - start) / 1e6,
+                "property_sheet_ms": sheet.get("build_ms"),
+                "property_sheet_done_before_accept": sheet.get("time", accepted_ns) < accepted_ns,
+            }
+            print("%s: %r" % (run, figures[run]))
+            phone.send({"cmd": "unpair", "reason": "user"})
+            wait_until(lambda: not world.cp.state()["sessions"], 30)
+            phone.close()
+        changed = figures["with changes"]
+        c.expect(changed["updates"] == len(changes), "every change was handed to OBS (%d)" % changed["updates"])
+        c.expect(figures["without changes"]["handler_ms"] >= 900,
+                 "the pairing handler waited for its STUN look-up (%.0f ms)" % figures["without changes"]["handler_ms"])
+        # Blocked in an update, the graphics thread would not tick again before the handler ends
+        # (one tick at most); a few ticks are plenty to tell. Counted only when the run without
+        # changes shows the machine lets OBS tick at all.
+        baseline = figures["without changes"]["ticks_during_handler"]
+        if changed["window_ms"] >= 500 and baseline >= 6:
+            c.expect(changed["ticks_during_handler"] >= 3,
+                     "OBS's graphics thread ticked %d times in the %.0f ms between the first change and the end "
+                     "of the pairing handler" % (changed["ticks_during_handler"], changed["window_ms"]))
+        else:
+            print("not counted: the handler ended %.0f ms after the first change; %d ticks without changes"
+                  % (changed["window_ms"], baseline))
+        # The last values are in force once the handler is done.
+        item = wait_until(lambda: (lambda i: i if i["bounds_type"] == 0 else None)(
+            {i["id"]: i for i in world.probe.items()}[camera_item]), 20)
+        c.expect(item is not None, "the last aspect policy (follow) is in force on the scene item")
+        registered = wait_until(lambda: (lambda m: m if m and m[-1]["payload"].get("allow_remote_takeover") else None)(
+            [m for m in world.cp.receiver_messages() if m["type"] == "register_source"]), 20)
+        c.expect(registered is not None, "the control plane learnt the last takeover permission")
+        settings = (world.probe.source(SOURCE) or {}).get("settings", {})
+        c.expect(all(settings.get(k) == v for k, v in last.items()), "the source's settings hold the last change")
+    finally:
+        world.stop(c)
+
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["new_user", "rotate_90", "aspect_policy", "sheet", "pweave"])
+    ap.add_argument("case", choices=["new_user", "rotate_90", "aspect_policy", "sheet", "pweave",
+                                       "settings_while_pairing"])
     ap.add_argument("--install", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--vault-writer", required=True)
@@ -432,6 +566,8 @@ def main():
         sheet_case(args, c)
     elif args.case == "pweave":
         pweave_case(args, c)
+    elif args.case == "settings_while_pairing":
+        settings_while_pairing_case(args, c)
     else:
         stream_case(args, c, rotate=args.case == "rotate_90")
     if c.failures:

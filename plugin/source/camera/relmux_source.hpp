@@ -15,6 +15,7 @@
 #include "norvane_cam_webrtc.h"
 #include "services/pweave/pweave_receiver.hpp"
 #include "services/signaling/source_signaling_target.hpp"
+#include "source_worker.hpp"
 
 namespace relmux {
 
@@ -39,7 +40,10 @@ struct PWeaveCandidateArgs {
 //
 // Lock order: session_mutex before config_mutex, candidate_thread_mutex and frame_mutex;
 // config_mutex is released before frame_mutex is taken; nothing is taken under frame_mutex.
-// session_mutex is held across runtime calls, so no runtime callback takes it.
+// session_mutex is held across runtime calls, so no runtime callback takes it. OBS's threads
+// (graphics, audio, UI) wait only for config_mutex, frame_mutex and telemetry_mutex and at most
+// try session_mutex: what waits for the service manager runs on `worker`, what waits for the
+// session or the runtime on `session_worker`.
 class RelmuxSource final : public ISourceSignalingTarget {
 public:
 	RelmuxSource(obs_source_t *source, obs_data_t *settings);
@@ -66,7 +70,11 @@ public:
 	void OnChannelRegenerated(const std::string &session_id) override;
 	void OnPeerSignalingOffline(const std::string &session_id) override;
 
+	// Takes the values and applies the aspect policy at once, and hands the card, the
+	// re-registration and the peer calls to the source's workers: OBS calls it on its graphics
+	// thread.
 	void Update(obs_data_t *settings);
+	// The new code is in force at once; the pairing ends on the session worker.
 	void RegenerateChannelCode();
 	void ResetPairingOverlay();
 	void RenderOverlay();
@@ -74,6 +82,8 @@ public:
 	// a frame that no view drew.
 	void OnShow();
 	std::string BuildTelemetryText();
+	// Returns once every job handed to the workers before the call has run.
+	void DrainWorkersForTesting();
 
 	int32_t Width() const { return output_width.load(); }
 	int32_t Height() const { return output_height.load(); }
@@ -90,6 +100,9 @@ public:
 
 private:
 	void ApplyAspectPolicy();
+	// The parts of Update that may wait: on `worker`, and for the session on `session_worker`.
+	void ApplySettings();
+	void ApplyPeerSettings();
 	// Both: the caller holds session_mutex.
 	void CreatePeer();
 	void DestroyPeer();
@@ -164,6 +177,22 @@ private:
 	IdleCardImage idle_frame;          // frame_mutex
 	IdleCardContent idle_frame_content; // frame_mutex
 	std::vector<uint8_t> black_frame; // frame_mutex
+
+	// The last peer and receiver telemetry read, shown while a handler holds session_mutex.
+	// Taken after session_mutex; the runtime is called under it, never calls back into it.
+	std::mutex telemetry_mutex;
+	bool telemetry_has_peer = false;     // telemetry_mutex
+	relmux_telemetry_t telemetry_last{}; // telemetry_mutex
+	BondTelemetry telemetry_bond;        // telemetry_mutex
+
+	// An ApplySettings / ApplyPeerSettings is posted and has not started: later updates ride on it.
+	std::atomic<bool> settings_pending{false};
+	std::atomic<bool> peer_settings_pending{false};
+	// show_idle_qr changed since the last ApplySettings.
+	std::atomic<bool> idle_qr_changed{false};
+	// Two threads, so that the card and the control plane never wait behind a pairing handler. Stopped first by the destructor; their jobs use the members above.
+	SourceWorker worker;
+	SourceWorker session_worker;
 };
 
 // Registers the source type with libobs; once, from the module's load.

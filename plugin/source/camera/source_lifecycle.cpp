@@ -6,6 +6,8 @@
 #include "services/signaling/service_manager.hpp"
 #include "settings_keys.hpp"
 
+#include <condition_variable>
+
 namespace relmux {
 
 namespace {
@@ -59,6 +61,9 @@ RelmuxSource::RelmuxSource(obs_source_t *obs_source, obs_data_t *settings)
 RelmuxSource::~RelmuxSource()
 {
 	alive->store(false);
+	// Settings and regenerations not yet applied are moot now.
+	worker.Stop();
+	session_worker.Stop();
 	{
 		std::lock_guard lock(session_mutex);
 		// Handlers that the service manager delivers from here on find nothing to act on.
@@ -82,8 +87,6 @@ void RelmuxSource::Update(obs_data_t *settings)
 
 	bool previous_qr;
 	bool qr;
-	int32_t preset;
-	int32_t rotate;
 	{
 		std::lock_guard lock(config_mutex);
 		const std::string name = ObsName(source);
@@ -99,26 +102,67 @@ void RelmuxSource::Update(obs_data_t *settings)
 		show_idle_qr = obs_data_get_bool(settings, keys::kShowIdleQr);
 		allow_remote_takeover = obs_data_get_bool(settings, keys::kAllowRemoteTakeover);
 		qr = show_idle_qr;
+	}
+	if (qr != previous_qr)
+		idle_qr_changed.store(true);
+
+	// OBS's graphics thread is here. The scene items take only libobs's own locks; the rest may
+	// wait for the service manager, a pairing handler or the runtime, or paint a card, so the
+	// workers do it. Updates that come meanwhile ride on one run, which reads the values in force
+	// when it starts.
+	if (source)
+		ApplyAspectPolicy();
+	if (!settings_pending.exchange(true))
+		worker.Post([this] {
+			settings_pending.store(false);
+			ApplySettings();
+		});
+	if (!peer_settings_pending.exchange(true))
+		session_worker.Post([this] {
+			peer_settings_pending.store(false);
+			ApplyPeerSettings();
+		});
+}
+
+void RelmuxSource::ApplySettings()
+{
+	if (idle_qr_changed.exchange(false) && overlay_state.load() == Idle)
+		RenderOverlay();
+	RelMuxServiceManager::Instance().ReRegisterSource(this);
+}
+
+void RelmuxSource::ApplyPeerSettings()
+{
+	std::lock_guard lock(session_mutex);
+	const relmux_vtable_t *table = RuntimeTable();
+	if (!table || !peer)
+		return; // the next peer starts with the values in force
+	int32_t preset;
+	int32_t rotate;
+	{
+		std::lock_guard config_lock(config_mutex);
 		preset = jitter_preset;
 		rotate = manual_rotate;
 	}
+	table->peer_set_jitter_preset(peer, preset);
+	table->peer_set_manual_rotation(peer, rotate);
+}
 
-	{
-		std::lock_guard lock(session_mutex);
-		const relmux_vtable_t *table = RuntimeTable();
-		if (table && peer) {
-			table->peer_set_jitter_preset(peer, preset);
-			table->peer_set_manual_rotation(peer, rotate);
-		}
+void RelmuxSource::DrainWorkersForTesting()
+{
+	for (SourceWorker *drained : {&worker, &session_worker}) {
+		std::mutex mutex;
+		std::condition_variable done_cv;
+		bool done = false;
+		if (!drained->Post([&] {
+			    std::lock_guard lock(mutex);
+			    done = true;
+			    done_cv.notify_all();
+		    }))
+			continue;
+		std::unique_lock lock(mutex);
+		done_cv.wait(lock, [&] { return done; });
 	}
-
-	if (source)
-		ApplyAspectPolicy();
-
-	RelMuxServiceManager::Instance().ReRegisterSource(this);
-
-	if (qr != previous_qr && overlay_state.load() == Idle)
-		RenderOverlay();
 }
 
 void RelmuxSource::ResetPairingOverlay()

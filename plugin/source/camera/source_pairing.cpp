@@ -206,20 +206,23 @@ void RelmuxSource::RegenerateChannelCode()
 			obs_data_release(settings);
 		}
 	}
-	{
-		std::lock_guard lock(session_mutex);
-		DestroyPeer();
-		SetSession("", "", "");
-		// The stream ends with its peer: show what the user chose for a disconnect rather than
-		// a still picture that goes on claiming to be live.
-		if (overlay_state.load() == Live)
-			overlay_state.store(Disconnected);
-	}
-	RelMuxServiceManager::Instance().NotifyChannelRegenerated(this, previous, fresh);
-	if (overlay_state.load() != Live)
-		RenderOverlay();
-	if (source)
-		obs_source_update_properties(source);
+	// The button runs on OBS's UI thread; ending the pairing waits for the session lock.
+	session_worker.Post([this, previous, fresh] {
+		{
+			std::lock_guard lock(session_mutex);
+			DestroyPeer();
+			SetSession("", "", "");
+			// The stream ends with its peer: show what the user chose for a disconnect rather
+			// than a still picture that goes on claiming to be live.
+			if (overlay_state.load() == Live)
+				overlay_state.store(Disconnected);
+		}
+		RelMuxServiceManager::Instance().NotifyChannelRegenerated(this, previous, fresh);
+		if (overlay_state.load() != Live)
+			RenderOverlay();
+		if (source)
+			obs_source_update_properties(source);
+	});
 }
 
 } // namespace relmux

@@ -78,18 +78,29 @@ std::string FormatTelemetryText(const TelemetryInputs &in)
 std::string RelmuxSource::BuildTelemetryText()
 {
 	TelemetryInputs in;
+	BondTelemetry bond;
 	{
-		std::lock_guard lock(session_mutex);
-		const relmux_vtable_t *table = RuntimeTable();
-		if (table && peer) {
-			table->peer_get_telemetry(peer, &in.peer);
-			in.has_peer = true;
+		// OBS builds the property sheet on its UI thread: while a pairing handler holds the
+		// session, the sheet shows the last reading instead of waiting for it.
+		std::unique_lock session(session_mutex, std::try_to_lock);
+		std::lock_guard lock(telemetry_mutex);
+		if (session.owns_lock()) {
+			const relmux_vtable_t *table = RuntimeTable();
+			telemetry_has_peer = table && peer;
+			if (telemetry_has_peer)
+				table->peer_get_telemetry(peer, &telemetry_last);
+			// The handlers start the receiver under the session lock, holding its own lock
+			// through a STUN look-up: read it only here.
+			telemetry_bond = receiver.GetTelemetry();
 		}
+		in.has_peer = telemetry_has_peer;
+		if (in.has_peer)
+			in.peer = telemetry_last;
+		bond = telemetry_bond;
 	}
 	auto &manager = RelMuxServiceManager::Instance();
 	in.email = manager.GetSettings().email;
 	in.signaling_connected = manager.IsConnected();
-	const BondTelemetry bond = receiver.GetTelemetry();
 	in.multipath_active = bond.any_active;
 	in.multipath_status = bond.status_text;
 	if (!in.has_peer)

@@ -6,7 +6,10 @@
 //    receives it: "<timestamp ns> <frames> <peak> <arrival ns>";
 //  - status.json: every camera source (size, settings) and every item of the current scene,
 //    rewritten every 200 ms;
-//  - cmd-<n>.json files are run in order on the UI thread and answered in done-<n>.json.
+//  - cmd-<n>.json files are run in order on the UI thread and answered in done-<n>.json;
+//  - the graphics thread's ticks are timed: the "stats" command answers OBS's frame counters and
+//    the tick times since the previous "stats", "updates" changes a source's settings on a timer,
+//    "properties" also answers how long OBS took to build the sheet.
 // Files are written under a temporary name and renamed, so a reader never sees half of one.
 #include "probe_capture.hpp"
 
@@ -31,8 +34,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #define probe_log(format, ...) blog(LOG_INFO, "[norvane-test-probe] " format, ##__VA_ARGS__)
 
@@ -45,6 +50,12 @@ std::atomic<uint64_t> g_frame_seq{0};
 uint64_t g_last_frame_write_ns = 0; // video thread only
 QPointer<QTimer> g_timer; // owned by the main window
 int g_next_command = 1;
+
+// Tick times of the graphics thread (os_gettime_ns) since the last "stats" command.
+std::mutex g_tick_mutex;
+std::vector<qint64> g_ticks; // g_tick_mutex
+// Times at which the "updates" timer handed each settings change to OBS.
+std::vector<qint64> g_update_times; // UI thread
 
 std::mutex g_audio_mutex;
 std::map<obs_source_t *, FILE *> g_audio_files; // g_audio_mutex
@@ -145,6 +156,17 @@ void OnSourceDestroy(void *, calldata_t *data)
 		obs_source_remove_audio_capture_callback(source, OnSourceAudio, nullptr);
 		fclose(it->second);
 		g_audio_files.erase(it);
+	}
+}
+
+// --- graphics thread timing --------------------------------------------------------------
+void OnTick(void *, float)
+{
+	const auto now = static_cast<qint64>(os_gettime_ns());
+	std::lock_guard<std::mutex> lock(g_tick_mutex);
+	// About ten minutes at 60 fps; a test reads them far more often.
+	if (g_ticks.size() < 36000) {
+		g_ticks.push_back(now);
 	}
 }
 
@@ -269,6 +291,37 @@ QJsonObject CreateSource(const QJsonObject &cmd)
 	return QJsonObject{{"item", item ? static_cast<qint64>(obs_sceneitem_get_id(item)) : -1}};
 }
 
+// Applies cmd["list"] (settings objects) to a source one by one, every cmd["interval_ms"], from
+// the UI thread as OBS's property sheet does.
+QJsonObject ScheduleUpdates(const QJsonObject &cmd)
+{
+	const QJsonArray list = cmd["list"].toArray();
+	const QString source_name = cmd["source"].toString();
+	auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
+	auto *timer = new QTimer(window);
+	auto next = std::make_shared<int>(0);
+	QObject::connect(timer, &QTimer::timeout, [timer, list, source_name, next] {
+		if (*next >= list.size()) {
+			timer->stop();
+			timer->deleteLater();
+			return;
+		}
+		QByteArray name = source_name.toUtf8();
+		obs_source_t *source = obs_get_source_by_name(name.constData());
+		if (source) {
+			QByteArray text = QJsonDocument(list[*next].toObject()).toJson(QJsonDocument::Compact);
+			obs_data_t *settings = obs_data_create_from_json(text.constData());
+			g_update_times.push_back(static_cast<qint64>(os_gettime_ns()));
+			obs_source_update(source, settings);
+			obs_data_release(settings);
+			obs_source_release(source);
+		}
+		++*next;
+	});
+	timer->start(cmd["interval_ms"].toInt(100));
+	return QJsonObject{{"scheduled", list.size()}};
+}
+
 QJsonObject RunCommand(const QJsonObject &cmd)
 {
 	const QString name = cmd["cmd"].toString();
@@ -278,6 +331,28 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 	if (name == "clipboard") {
 		return QJsonObject{{"text", QGuiApplication::clipboard()->text()}};
 	}
+	if (name == "stats") {
+		QJsonArray ticks;
+		{
+			std::lock_guard<std::mutex> lock(g_tick_mutex);
+			for (qint64 t : g_ticks) {
+				ticks.append(t);
+			}
+			g_ticks.clear();
+		}
+		QJsonArray updates;
+		for (qint64 t : g_update_times) {
+			updates.append(t);
+		}
+		g_update_times.clear();
+		return QJsonObject{{"total_frames", static_cast<qint64>(obs_get_total_frames())},
+				   {"lagged_frames", static_cast<qint64>(obs_get_lagged_frames())},
+				   {"ticks", ticks},
+				   {"updates", updates}};
+	}
+	if (name == "updates") {
+		return ScheduleUpdates(cmd);
+	}
 	QByteArray source_name = cmd["source"].toString().toUtf8();
 	obs_source_t *source = obs_get_source_by_name(source_name.constData());
 	if (!source) {
@@ -285,7 +360,9 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 	}
 	QJsonObject answer;
 	if (name == "properties") {
+		const uint64_t start = os_gettime_ns();
 		answer = PropertiesOf(source);
+		answer["build_ms"] = static_cast<double>(os_gettime_ns() - start) / 1e6;
 	} else if (name == "button") {
 		answer = ClickButton(source, cmd["property"].toString().toUtf8());
 	} else if (name == "update") {
@@ -338,6 +415,7 @@ void ProbeCaptureStart()
 	struct video_scale_info rgba = {VIDEO_FORMAT_RGBA, ovi.base_width, ovi.base_height, VIDEO_RANGE_FULL,
 					VIDEO_CS_709};
 	obs_add_raw_video_callback(&rgba, OnRawVideo, nullptr);
+	obs_add_tick_callback(OnTick, nullptr);
 
 	auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
 	g_timer = new QTimer(window);
@@ -370,6 +448,7 @@ void ProbeCaptureStop()
 		g_timer->stop();
 	}
 	obs_remove_raw_video_callback(OnRawVideo, nullptr);
+	obs_remove_tick_callback(OnTick, nullptr);
 	signal_handler_t *handler = obs_get_signal_handler();
 	signal_handler_disconnect(handler, "source_create", OnSourceCreate, nullptr);
 	signal_handler_disconnect(handler, "source_destroy", OnSourceDestroy, nullptr);

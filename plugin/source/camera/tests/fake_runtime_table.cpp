@@ -91,7 +91,11 @@ int32_t SetOffer(relmux_peer_t *handle, const char *offer, char **answer)
 	auto *peer = reinterpret_cast<FakePeer *>(handle);
 	auto &fake = FakeRuntime::Get();
 	{
-		std::lock_guard lock(fake.mutex);
+		std::unique_lock lock(fake.mutex);
+		++fake.answers_waiting;
+		fake.changed.notify_all();
+		fake.changed.wait(lock, [&] { return !fake.hold_answers; });
+		--fake.answers_waiting;
 		peer->offers.push_back(offer ? offer : "");
 	}
 	if (offer && std::strstr(offer, "refuse"))
@@ -174,6 +178,15 @@ void FakeRuntime::HoldCandidates(bool hold)
 	{
 		std::lock_guard lock(mutex);
 		hold_candidates = hold;
+	}
+	changed.notify_all();
+}
+
+void FakeRuntime::HoldAnswers(bool hold)
+{
+	{
+		std::lock_guard lock(mutex);
+		hold_answers = hold;
 	}
 	changed.notify_all();
 }

@@ -44,8 +44,12 @@ public:
 	// peer_add_ice_candidate waits while this is set (a busy signaling thread).
 	bool hold_candidates = false; // mutex
 	int candidates_waiting = 0;   // mutex
+	// peer_set_remote_offer_and_create_answer waits while this is set (a slow negotiation).
+	bool hold_answers = false; // mutex
+	int answers_waiting = 0;   // mutex
 
 	void HoldCandidates(bool hold);
+	void HoldAnswers(bool hold);
 	FakePeer *Last();
 	int LivePeers();
 	size_t PeerCount();

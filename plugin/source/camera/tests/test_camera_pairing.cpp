@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 using nlohmann::json;
 using namespace camera_test;
 
@@ -154,6 +160,7 @@ TEST(CameraPairing, EndsOfAPairing)
 		else
 			source->RegenerateChannelCode();
 		h.Barrier();
+		source->DrainWorkersForTesting();
 
 		EXPECT_EQ(LivePeersOf(source.get(), mark), c.ends ? 0 : 1);
 		// The source answers none of these with an unpair of its own.
@@ -248,6 +255,7 @@ TEST(CameraPairing, OffersAndCandidatesBothWays)
 	obs_data_set_int(update, "manual_rotate", 180);
 	source->Update(update);
 	obs_data_release(update);
+	source->DrainWorkersForTesting();
 	{
 		std::lock_guard lock(FakeRuntime::Get().mutex);
 		EXPECT_EQ(peer->jitter_presets, (std::vector<int>{2}));
@@ -333,6 +341,109 @@ TEST(CameraPairing, RefusedOffers)
 	ASSERT_EQ(PeersOf(source.get(), mark).size(), 3u);
 	EXPECT_EQ(offers_of(2), (std::vector<std::string>{"offer-3"}));
 	EXPECT_EQ(h.Sent("sdp_answer", uuid).size(), 3u);
+}
+
+// OBS calls update on its graphics thread and get_properties and the buttons on its UI thread:
+// none of them may wait while a signaling handler holds the session, here an answer that the
+// runtime takes its time over. What they hand over takes effect once the handler is done.
+TEST(CameraPairing, ObsThreadsNeverWaitForAHandlerHoldingTheSession)
+{
+	CameraHarness h;
+	ASSERT_TRUE(h.ok());
+	auto &fake = FakeRuntime::Get();
+	const size_t mark = fake.PeerCount();
+	auto source = MakeSource();
+	const std::string uuid = source->GetSourceUuid();
+	const std::string code = source->GetChannelCode();
+	h.Relay("pair_request", Request(*source, "s-1", "phone-a", "Phone A"));
+	ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
+	FakePeer *peer = PeersOf(source.get(), mark).at(0);
+	// The creation's own settings may reach the new peer too.
+	source->DrainWorkersForTesting();
+	h.Barrier();
+	const size_t registrations = h.Sent("register_source", uuid).size();
+	size_t presets_before;
+	{
+		std::lock_guard lock(fake.mutex);
+		presets_before = peer->jitter_presets.size();
+	}
+
+	// Runs `call` on a thread of its own; false when it is still waiting after a long while (it
+	// is then released with the answer, so the test ends either way).
+	auto returns_while_held = [&](const std::function<void()> &call) {
+		std::mutex m;
+		std::condition_variable cv;
+		bool done = false;
+		std::thread obs_thread([&] {
+			call();
+			std::lock_guard lock(m);
+			done = true;
+			cv.notify_all();
+		});
+		bool returned;
+		{
+			std::unique_lock lock(m);
+			returned = cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+		}
+		if (!returned)
+			fake.HoldAnswers(false);
+		obs_thread.join();
+		return returned;
+	};
+	auto hold_an_answer = [&](const std::string &offer, size_t answered) {
+		fake.HoldAnswers(true);
+		h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", offer}});
+		std::unique_lock lock(fake.mutex);
+		ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(20), [&] { return fake.answers_waiting == 1; }));
+		EXPECT_EQ(h.Sent("sdp_answer", uuid).size(), answered);
+	};
+
+	hold_an_answer("slow offer", 0);
+	EXPECT_TRUE(returns_while_held([&] {
+		for (int step = 0; step < 2; ++step) {
+			obs_data_t *update = obs_data_create();
+			obs_data_set_int(update, "jitter_buffer", step == 0 ? 1 : 2);
+			obs_data_set_int(update, "manual_rotate", step == 0 ? 90 : 270);
+			obs_data_set_bool(update, "allow_remote_takeover", step == 1);
+			source->Update(update);
+			obs_data_release(update);
+		}
+		EXPECT_NE(source->BuildTelemetryText().find("Signaling: Connected"), std::string::npos);
+	})) << "an update or the property sheet waited for the handler";
+	// The control plane learns the new takeover permission without waiting for the handler.
+	bool announced = false;
+	for (size_t count = registrations + 1; !announced && h.WaitSent("register_source", uuid, count); ++count)
+		announced = h.Sent("register_source", uuid)[count - 1]["payload"]["allow_remote_takeover"] == true;
+	EXPECT_TRUE(announced);
+	{
+		std::lock_guard lock(fake.mutex);
+		EXPECT_EQ(fake.answers_waiting, 1);
+		EXPECT_EQ(peer->jitter_presets.size(), presets_before);
+	}
+	fake.HoldAnswers(false);
+	ASSERT_TRUE(h.WaitSent("sdp_answer", uuid));
+	source->DrainWorkersForTesting();
+	{
+		// The last values reach the peer; the first, overtaken while the handler ran, never do.
+		std::lock_guard lock(fake.mutex);
+		ASSERT_GT(peer->jitter_presets.size(), presets_before);
+		EXPECT_EQ(peer->jitter_presets.back(), 2);
+		EXPECT_EQ(std::count(peer->jitter_presets.begin() + presets_before, peer->jitter_presets.end(), 1), 0);
+		ASSERT_FALSE(peer->rotations.empty());
+		EXPECT_EQ(peer->rotations.back(), 270);
+	}
+
+	// The regenerate button: the new code is in force at once, the pairing ends after the handler.
+	hold_an_answer("another slow offer", 1);
+	EXPECT_TRUE(returns_while_held([&] { source->RegenerateChannelCode(); }))
+	    << "the regenerate button waited for the handler";
+	EXPECT_NE(source->GetChannelCode(), code);
+	EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
+	fake.HoldAnswers(false);
+	ASSERT_TRUE(h.WaitSent("channel_regenerated", uuid));
+	source->DrainWorkersForTesting();
+	EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
+	EXPECT_EQ(h.Sent("channel_regenerated", uuid)[0]["payload"]["channel_code"], source->GetChannelCode());
 }
 
 TEST(CameraPairing, WithoutARuntimePairingIsAnsweredButNoPeerIsMade)
