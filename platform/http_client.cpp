@@ -28,12 +28,29 @@ size_t AppendBody(char *data, size_t size, size_t count, void *user)
 	return size * count;
 }
 
+struct CancelCheck {
+	const std::atomic<bool> *cancel;
+	bool finish_once_sent;
+};
+
+// Non-zero aborts the transfer. libcurl calls it at least once a second, also while it waits
+// for a name look-up or a connect.
+int AbortWhenCancelled(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
+{
+	const auto *check = static_cast<const CancelCheck *>(user);
+	if (!check->cancel->load())
+		return 0;
+	return check->finish_once_sent && ulnow > 0 ? 0 : 1;
+}
+
 } // namespace
 
 HttpExchangeResult HttpExchange(const std::string &url, const std::string &method,
 				const std::vector<std::string> &headers, const std::string &body,
-				const std::string &user_agent, long timeout_ms)
+				const std::string &user_agent, long timeout_ms, const std::atomic<bool> *cancel,
+				bool finish_once_sent)
 {
+	CancelCheck check{cancel, finish_once_sent};
 	HttpExchangeResult result;
 	std::unique_ptr<CURL, EasyFree> easy(GlobalInit() ? curl_easy_init() : nullptr);
 	if (!easy) {
@@ -83,8 +100,16 @@ HttpExchangeResult HttpExchange(const std::string &url, const std::string &metho
 	// time, so pass the same file on.
 	if (const char *ca = std::getenv("SSL_CERT_FILE"); ok && ca && *ca)
 		ok = curl_easy_setopt(c, CURLOPT_CAINFO, ca) == CURLE_OK;
+	if (ok && cancel)
+		ok = curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled) == CURLE_OK &&
+		     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &check) == CURLE_OK &&
+		     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 	if (!ok) {
 		result.setup_failed = true;
+		return result;
+	}
+	if (cancel && cancel->load()) {
+		result.transport_code = CURLE_ABORTED_BY_CALLBACK;
 		return result;
 	}
 
