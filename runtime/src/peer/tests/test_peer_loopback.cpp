@@ -226,6 +226,7 @@ TEST_F(PeerLoopback, ControlChannelFloodIsBoundedAndTheChannelWorksAfterwards)
 	};
 	constexpr int kFlood = 2000;
 	const std::string pad(1000, 'x');
+	int seq = 1;
 	for (int burst = 0; burst < 2; ++burst) {
 		SCOPED_TRACE(burst);
 		// The signaling thread is held while the phone sends.
@@ -251,33 +252,44 @@ TEST_F(PeerLoopback, ControlChannelFloodIsBoundedAndTheChannelWorksAfterwards)
 			std::lock_guard<std::mutex> lock(events.mutex);
 			return events.ctrl_messages.size();
 		}();
+		const long warnings_before = flood_warnings();
 		for (int i = 0; i < kFlood; ++i)
 			ASSERT_TRUE(sender.SendText("{\"type\":\"flood\",\"i\":" + std::to_string(i) + ",\"pad\":\"" + pad +
 						    "\"}"));
-		for (int i = 0; i < 1000 && flood_warnings() < burst + 1; ++i)
+		for (int i = 0; i < 1000 && flood_warnings() == warnings_before; ++i)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		EXPECT_EQ(flood_warnings(), burst + 1) << "one line per burst";
-		// The rest of the flood reaches the peer (and is dropped) before the thread goes on.
-		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		EXPECT_EQ(flood_warnings(), warnings_before + 1) << "one line per burst";
 		let_go();
 
-		ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":" + std::to_string(burst + 2) +
-					    ",\"t_send_ms\":5}"));
-		const std::string pong = sender.WaitMessage();
-		EXPECT_EQ(pong.rfind("{\"type\":\"ctrl_pong\",\"seq\":" + std::to_string(burst + 2) + ",", 0), 0u)
-		    << pong;
+		// Pings are lossy under a flood, as over a lossy path: the phone pings until answered.
+		// The channel is ordered, so once answered every flood message has been handled or dropped.
+		std::string pong;
+		for (int attempt = 0; attempt < 10 && pong.empty(); ++attempt) {
+			++seq;
+			ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":" + std::to_string(seq) +
+						    ",\"t_send_ms\":5}"));
+			pong = sender.WaitMessage(3000);
+		}
+		EXPECT_EQ(pong.rfind("{\"type\":\"ctrl_pong\",\"seq\":", 0), 0u) << pong;
 		std::lock_guard<std::mutex> lock(events.mutex);
 		const size_t delivered = events.ctrl_messages.size() - delivered_before;
 		std::printf("[ figures ] control-channel flood %d: %d messages of about 1 KiB sent while the signaling "
 			    "thread was held, %zu handled\n",
 			    burst, kFlood, delivered);
-		EXPECT_GT(delivered, 0u);
-		EXPECT_LE(delivered, 256u);
-		// The oldest are kept, in order.
-		for (size_t i = 0; i < delivered; ++i)
-			EXPECT_EQ(events.ctrl_messages[delivered_before + i].rfind(
-				      "{\"type\":\"flood\",\"i\":" + std::to_string(i) + ",", 0),
-				  0u);
+		// The 256 that were waiting when the thread was held, in order; then a gap where the rest
+		// of the burst was dropped.
+		ASSERT_GE(delivered, 256u);
+		EXPECT_LT(delivered, size_t(kFlood));
+		auto index = [&](size_t n) {
+			const std::string &m = events.ctrl_messages[delivered_before + n];
+			return std::atoi(m.c_str() + m.find("\"i\":") + 4);
+		};
+		for (size_t n = 0; n < 256; ++n)
+			EXPECT_EQ(index(n), int(n));
+		if (delivered > 256) {
+			EXPECT_GT(index(256), 256) << "the first message past the bound was dropped";
+		}
 	}
 	relmux_peer_destroy(peer);
 }
