@@ -99,9 +99,10 @@ CURLcode PreResolve(const std::string &url, long timeout_ms, const std::atomic<b
 	std::string list;
 	for (const ResolvedAddress &a : found) {
 		char text[INET6_ADDRSTRLEN] = {};
-		const void *raw = a.addr.ss_family == AF_INET6
-					  ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr)
-					  : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr);
+		const void *raw =
+		    a.addr.ss_family == AF_INET6
+			? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr)
+			: static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr);
 		if (!inet_ntop(a.addr.ss_family, raw, text, sizeof(text)))
 			continue;
 		if (!list.empty())
@@ -199,9 +200,9 @@ HttpExchangeResult HttpExchange(const std::string &url, const std::string &metho
 	}
 	if (timeout_ms > 0) {
 		// One limit for the look-up and the exchange together.
-		const long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-							 std::chrono::steady_clock::now() - started)
-							 .count());
+		const long spent = static_cast<long>(
+		    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+			.count());
 		const long left = std::max(1L, timeout_ms - spent);
 		curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, left);
 		curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left);

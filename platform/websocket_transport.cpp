@@ -255,7 +255,9 @@ public:
 				return false;
 			if (queued_bytes_ + size <= kMaxQueuedBytes) {
 				queued_bytes_ += size;
-				net::post(ioc_, [this, text = std::move(text)]() mutable { QueueWrite(std::move(text), nullptr); });
+				net::post(ioc_, [this, text = std::move(text)]() mutable {
+					QueueWrite(std::move(text), nullptr);
+				});
 				return true;
 			}
 			send_queue_full_ = true;

@@ -27,7 +27,7 @@ MODULE_EXPORT const char *obs_module_description(void)
 
 static void ServicesLog(platform::LogLevel level, const char *message)
 {
-	plugin_log(level == platform::LogLevel::Error ? LOG_ERROR
+	plugin_log(level == platform::LogLevel::Error     ? LOG_ERROR
 		   : level == platform::LogLevel::Warning ? LOG_WARNING
 							  : LOG_INFO,
 		   "%s", message);

@@ -147,9 +147,8 @@ bool RelMuxServiceManager::RefreshTokenLocked(std::string *error)
 	const std::string body = Dump(nlohmann::json{{"refresh_token", settings.refresh_token}});
 	// On shut-down a refresh still looking up or connecting gives up; one already sent is
 	// answered first, since its answer may replace the refresh token.
-	HttpResponse resp =
-	    HttpRequest(settings.control_plane_url, "POST", "/api/v1/auth/refresh", body, "", kRefreshTimeoutMs,
-			&stopping, true);
+	HttpResponse resp = HttpRequest(settings.control_plane_url, "POST", "/api/v1/auth/refresh", body, "",
+					kRefreshTimeoutMs, &stopping, true);
 	if (resp.status == 200) {
 		try {
 			auto j = nlohmann::json::parse(resp.body);

@@ -132,8 +132,8 @@ HttpResponse HttpRequest(const std::string &base_url, const std::string &method,
 	if (!bearer_token.empty())
 		headers.push_back("Authorization: Bearer " + bearer_token);
 
-	platform::HttpExchangeResult r = platform::HttpExchange(url, method, headers, body, kUserAgent, timeout_ms, cancel,
-								finish_once_sent);
+	platform::HttpExchangeResult r =
+	    platform::HttpExchange(url, method, headers, body, kUserAgent, timeout_ms, cancel, finish_once_sent);
 	if (r.setup_failed) {
 		response.error = "HTTP client setup failed";
 		return response;

@@ -149,7 +149,7 @@ private:
 	// Sign-ins under way (on the dialog's detached threads). Shutdown cancels them and waits
 	// until each has left the manager, so none outlives the module; a late one changes nothing.
 	std::mutex signin_mutex;
-	std::condition_variable signin_cv; // with signin_mutex
+	std::condition_variable signin_cv;   // with signin_mutex
 	std::vector<SignInCancel *> signins; // signin_mutex
 	bool signins_closed = false;         // signin_mutex; from Shutdown until the next Initialize
 	// Set by Shutdown: the worker's token refresh gives up at once. Cleared when a worker starts.

@@ -182,9 +182,9 @@ void WebSocketClient::ReceiveLoop(std::shared_ptr<Connection> conn)
 		socket.reset();
 		if (r.kind == Kind::Error) {
 			code = r.close_code != 0 ? r.close_code : 1006;
-			reason = r.close_code != 0
-				     ? std::move(r.close_reason)
-				     : "WebSocket receive error " + std::to_string(static_cast<unsigned>(r.error_value));
+			reason = r.close_code != 0 ? std::move(r.close_reason)
+						   : "WebSocket receive error " +
+							 std::to_string(static_cast<unsigned>(r.error_value));
 			break;
 		}
 		if (r.kind == Kind::Closed) {

@@ -96,8 +96,9 @@ void Peer::HandleChannelMessage(std::string bytes, bool binary)
 	const size_t size = bytes.size();
 	if (ctrl_pending_ >= kMaxPendingCtrlMessages || ctrl_pending_bytes_ + size > kMaxPendingCtrlBytes) {
 		if (!ctrl_dropping_.exchange(true))
-			runtime_->Log(kLogWarning, "Control channel: the phone sends faster than its messages are handled; "
-						   "dropping them until the backlog has cleared");
+			runtime_->Log(kLogWarning,
+				      "Control channel: the phone sends faster than its messages are handled; "
+				      "dropping them until the backlog has cleared");
 		return;
 	}
 	++ctrl_pending_;

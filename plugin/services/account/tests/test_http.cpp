@@ -171,8 +171,8 @@ TEST(HttpRequest, CancelEndsAnExchangeUnlessItMustFinish)
 			cancel = true;
 		});
 		// Plain HTTP to a server that reads the request and never answers: the request is out.
-		HttpResponse r =
-		    HttpRequest(g_peer->Url("silent", "http"), "POST", "/api", "{}", "", 1500, &cancel, c.finish_once_sent);
+		HttpResponse r = HttpRequest(g_peer->Url("silent", "http"), "POST", "/api", "{}", "", 1500, &cancel,
+					     c.finish_once_sent);
 		canceller.join();
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.error, c.error);

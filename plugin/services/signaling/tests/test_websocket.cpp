@@ -516,10 +516,11 @@ TEST(WebSocket, SendWithoutWaitingToAPeerThatReadsNothingIsBounded)
 	}
 	const long rss_growth = ResidentKiB() - rss_before;
 	using ms = std::chrono::milliseconds;
-	std::printf("[ figures ] 256 sends of 256 KiB to a stalled peer: %lld ms in all, longest %lld ms, %d taken, "
-		    "resident memory +%ld KiB\n",
-		    static_cast<long long>(std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count()),
-		    static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()), accepted, rss_growth);
+	std::printf(
+	    "[ figures ] 256 sends of 256 KiB to a stalled peer: %lld ms in all, longest %lld ms, %d taken, "
+	    "resident memory +%ld KiB\n",
+	    static_cast<long long>(std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count()),
+	    static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()), accepted, rss_growth);
 	EXPECT_TRUE(refused);
 	// The queue (1 MiB) plus what the kernel's socket buffers took before the peer stalled.
 	EXPECT_LT(accepted, 64);

@@ -254,8 +254,8 @@ TEST_F(PeerLoopback, ControlChannelFloodIsBoundedAndTheChannelWorksAfterwards)
 		}();
 		const long warnings_before = flood_warnings();
 		for (int i = 0; i < kFlood; ++i)
-			ASSERT_TRUE(sender.SendText("{\"type\":\"flood\",\"i\":" + std::to_string(i) + ",\"pad\":\"" + pad +
-						    "\"}"));
+			ASSERT_TRUE(sender.SendText("{\"type\":\"flood\",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+						    pad + "\"}"));
 		for (int i = 0; i < 1000 && flood_warnings() == warnings_before; ++i)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
