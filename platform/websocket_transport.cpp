@@ -1,5 +1,6 @@
 #include "platform/websocket_transport.hpp"
 
+#include "platform/log.hpp"
 #include "platform/name_lookup.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/websocket_close_frame.hpp"
@@ -49,6 +50,15 @@ constexpr auto kStepTimeout = std::chrono::seconds(30);
 // A DNS server that never answers must not hold the connect for long.
 constexpr auto kLookupTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// The longest incoming message: a signaling message is a few kilobytes (an SDP offer with its
+// candidates stays far below this). A longer one is a protocol error and ends the connection
+// with close status 1009, as WebSocket does; skipping it instead would still mean reading it.
+constexpr size_t kMaxMessageBytes = 1024 * 1024;
+// What QueueText may hold back while the peer does not read. Every outbound signaling message
+// matters (answers, candidates, unpair), so none is dropped from a live connection: once this
+// much is waiting the connection counts as dead and is cut, and the owner reconnects and
+// announces its sources anew, as after any network failure.
+constexpr size_t kMaxQueuedBytes = 1024 * 1024;
 
 // The tap under the websocket layer lets a close status that Beast refuses (it accepts none
 // below 1000) still be read off the wire.
@@ -187,7 +197,7 @@ public:
 		// No timers from here: a websocket time-out timer would outlive the socket and hold up the
 		// I/O thread's end; the closing handshake is bounded in Shutdown instead.
 		lowest.expires_never();
-		ws_->read_message_max(0); // no limit on a message's size
+		ws_->read_message_max(kMaxMessageBytes);
 		ws_->auto_fragment(false);
 		ws_->text(true);
 
@@ -218,6 +228,10 @@ public:
 		    })) {
 			ReadResult r;
 			r.error_value = net::error::operation_aborted;
+			if (send_queue_full_) {
+				r.close_code = 1006;
+				r.close_reason = "send queue full";
+			}
 			return r;
 		}
 		return result.get();
@@ -234,7 +248,24 @@ public:
 
 	bool QueueText(std::string text) override
 	{
-		return Post([this, text = std::move(text)]() mutable { QueueWrite(std::move(text), nullptr); });
+		const size_t size = text.size();
+		{
+			std::lock_guard<std::mutex> lock(post_mutex_);
+			if (stopped_ || !io_thread_.joinable())
+				return false;
+			if (queued_bytes_ + size <= kMaxQueuedBytes) {
+				queued_bytes_ += size;
+				net::post(ioc_, [this, text = std::move(text)]() mutable {
+					QueueWrite(std::move(text), nullptr);
+				});
+				return true;
+			}
+			send_queue_full_ = true;
+		}
+		Log(LogLevel::Warning, "Signaling send queue full (" + std::to_string(queued_bytes_.load()) +
+					   " bytes waiting, the peer is not reading): connection closed");
+		Abort();
+		return false;
 	}
 
 	void Shutdown() override
@@ -291,6 +322,8 @@ private:
 		if (write_failed_ || closing_) {
 			if (done)
 				done->set_value(false);
+			else
+				queued_bytes_ -= text.size();
 			return;
 		}
 		writes_.push_back({std::move(text), std::move(done)});
@@ -301,13 +334,11 @@ private:
 	void WriteNext()
 	{
 		ws_->async_write(net::buffer(writes_.front().text), [this](const error_code &ec, size_t) {
-			if (writes_.front().done)
-				writes_.front().done->set_value(!ec);
+			Finish(writes_.front(), !ec);
 			writes_.pop_front();
 			if (ec) {
 				for (auto &w : writes_)
-					if (w.done)
-						w.done->set_value(false);
+					Finish(w, false);
 				writes_.clear();
 				write_failed_ = true;
 			}
@@ -316,6 +347,15 @@ private:
 			else if (close_done_)
 				SendClose();
 		});
+	}
+
+	// I/O thread: reports a write's end to whoever waits, or releases its share of the queue.
+	void Finish(auto &w, bool ok)
+	{
+		if (w.done)
+			w.done->set_value(ok);
+		else
+			queued_bytes_ -= w.text.size();
 	}
 
 	// I/O thread: the close frame follows the writes handed over before it (Beast would send it
@@ -352,6 +392,23 @@ private:
 	ReadResult Classify(const error_code &ec, size_t n)
 	{
 		ReadResult r;
+		if (ec == websocket::error::message_too_big) {
+			// Beast has sent the close frame with 1009 already.
+			Log(LogLevel::Warning, "Signaling message longer than " + std::to_string(kMaxMessageBytes) +
+						   " bytes: connection closed (1009)");
+			r.kind = ReadKind::Error;
+			r.error_value = ec.value();
+			r.close_code = 1009;
+			r.close_reason = "message too big";
+			return r;
+		}
+		if (ec && send_queue_full_) {
+			r.kind = ReadKind::Error;
+			r.error_value = ec.value();
+			r.close_code = 1006;
+			r.close_reason = "send queue full";
+			return r;
+		}
 		if (ec == websocket::error::closed) {
 			r.kind = ReadKind::Closed;
 			const auto &reason = ws_->reason();
@@ -396,6 +453,9 @@ private:
 		std::shared_ptr<std::promise<bool>> done; // null: nobody waits
 	};
 	std::deque<PendingWrite> writes_; // I/O thread only
+	// Bytes handed to QueueText and not yet written or dropped; grows under post_mutex_.
+	std::atomic<size_t> queued_bytes_{0};
+	std::atomic<bool> send_queue_full_{false}; // QueueText cut the connection
 	bool write_failed_ = false;       // I/O thread only
 	bool closing_ = false;            // I/O thread only: Shutdown began
 	// I/O thread only: the close waiting for writes_ to drain.

@@ -38,6 +38,19 @@ endforeach()
 add_executable(obs_vault_writer ${CMAKE_CURRENT_LIST_DIR}/obs/vault_writer.cpp)
 target_link_libraries(obs_vault_writer PRIVATE norvane_services)
 
+# Exit on SIGINT with a sign-in pending and a DNS server that never answers: its own mount
+# namespace, where the test points /etc/resolv.conf at that server.
+add_test(NAME obs_module_sign_in_pending
+	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh unshare -m -- /usr/bin/python3 ${_obs_test} sign_in_pending
+		--install ${NORVANE_OBS_INSTALL}
+		--probe $<TARGET_FILE:norvane-test-probe>
+		--fake-other-version $<TARGET_FILE:fake_runtime_v10300>
+		--fake-no-export $<TARGET_FILE:fake_runtime_no_export>
+		--vault-writer $<TARGET_FILE:obs_vault_writer>
+		--work ${CMAKE_BINARY_DIR}/tests/obs/sign_in_pending)
+set_tests_properties(obs_module_sign_in_pending PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
+	TIMEOUT 240 PROCESSORS 2)
+
 # A camera source in real OBS with the control-plane and phone stand-ins and Chromium as the
 # phone's camera (tests/obs/test_camera_*.py).
 set(_obs_camera_args --install ${NORVANE_OBS_INSTALL} --probe $<TARGET_FILE:norvane-test-probe>

@@ -30,8 +30,9 @@ using platform::WebSocketTransport;
 std::string Message(int i)
 {
 	std::string text = "msg:" + std::to_string(i) + ":";
-	// Some large ones, so that several are still queued when the close is asked for.
-	size_t size = i % 7 == 3 ? 1024 * 1024 : 100 + i * 37;
+	// Some large ones, so that several are still queued when the close is asked for (all of them
+	// together stay within the 1 MiB that may wait to go out).
+	size_t size = i % 7 == 3 ? 96 * 1024 : 100 + i * 37;
 	static const std::string block = "0123456789abcdefghijklmnopqrstuvwxyz";
 	while (text.size() < size)
 		text += block;
@@ -206,9 +207,13 @@ TEST(WebSocketTransport, ShutdownReturnsWhileThePeerReadsNothing)
 	for (int i = 0; i < 1000 && ThreadsNamed("norvane_ws_io") != 1; ++i)
 		std::this_thread::sleep_for(10ms);
 	ASSERT_EQ(ThreadsNamed("norvane_ws_io"), 1);
+	// Queued until the socket buffers are full and the queue has reached its bound, which ends
+	// the connection: far more is offered than both hold.
 	const std::string big(256 * 1024, 'x');
-	for (int i = 0; i < 64; ++i) // 16 MiB: far more than the socket buffers hold
-		ASSERT_TRUE(transport->QueueText(big));
+	int taken = 0;
+	for (; taken < 256 && transport->QueueText(big); ++taken)
+		std::this_thread::sleep_for(2ms);
+	EXPECT_LT(taken, 256) << "the queue took everything";
 
 	const auto start = std::chrono::steady_clock::now();
 	auto shutdown = std::async(std::launch::async, [&] { transport->Shutdown(); });
@@ -217,7 +222,7 @@ TEST(WebSocketTransport, ShutdownReturnsWhileThePeerReadsNothing)
 	if (!returned)
 		transport->Abort(); // lets the test end and report
 	ASSERT_TRUE(returned);
-	std::printf("[ figures ] Shutdown with 16 MiB queued to a stalled peer: %lld ms\n",
+	std::printf("[ figures ] Shutdown after %d queued messages of 256 KiB to a stalled peer: %lld ms\n", taken,
 		    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
 	auto destroyed = std::async(std::launch::async, [&] { transport.reset(); }); // aborts and joins

@@ -5,6 +5,7 @@
 
 #include "dialog/open_settings_dialog.hpp"
 #include "module_startup.hpp"
+#include "platform/log.hpp"
 #include "plugin_log.hpp"
 #include "camera/relmux_source.hpp"
 #include "runtime_loader.hpp"
@@ -24,6 +25,14 @@ MODULE_EXPORT const char *obs_module_description(void)
 	return "Account-bound P2P and P-WEAVE multipath camera receiver by TARMELOK.";
 }
 
+static void ServicesLog(platform::LogLevel level, const char *message)
+{
+	plugin_log(level == platform::LogLevel::Error     ? LOG_ERROR
+		   : level == platform::LogLevel::Warning ? LOG_WARNING
+							  : LOG_INFO,
+		   "%s", message);
+}
+
 static void OnSettingsMenuItem(void *)
 {
 	// The dialog reads the service manager's settings, which the start-up thread loads.
@@ -38,6 +47,7 @@ bool obs_module_load(void)
 		plugin_log(LOG_ERROR, "Wrapper DLL load failed: %s", error.c_str());
 		return false;
 	}
+	platform::SetLogSink(ServicesLog);
 	// Reading the vault asks the desktop keyring over D-Bus: OBS's start does not wait for it.
 	// Every camera source constructor makes the same call, which waits for this one to finish.
 	relmux::ModuleStartup::Instance().Start(
@@ -58,4 +68,5 @@ void obs_module_unload(void)
 
 	RuntimeLoader::Instance().Unload();
 	plugin_log(LOG_INFO, "Unloaded plugin");
+	platform::SetLogSink(nullptr);
 }

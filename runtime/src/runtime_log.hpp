@@ -6,6 +6,7 @@ namespace relmux {
 
 enum LogLevel : int32_t {
 	kLogInfo = 1,
+	kLogWarning = 2,
 	kLogError = 3,
 };
 

@@ -1,15 +1,22 @@
 """The module inside real OBS Studio 29: it loads from both install layouts with the runtime
 beside it, adds its Tools menu item and unloads on SIGINT; with a missing or flawed runtime it
-refuses to load with its error line. Usage: test_module_load.py CASE --install TREE ..."""
+refuses to load with its error line; with a sign-in waiting for the browser and a DNS server that
+never answers (sign_in_pending, run where /etc/resolv.conf may be replaced: its own mount
+namespace) OBS still exits promptly on SIGINT. Usage: test_module_load.py CASE --install TREE ..."""
 
 import argparse
 import os
 import shutil
+import socket
+import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from obs_harness import ObsHarness  # noqa: E402
 from obs_test import Checks  # noqa: E402
+from camera_session import ProbeLines  # noqa: E402
 
 LOADED = "[norvane-cam] Loaded plugin v1.2.0 (isolated wrapper ABI 0x00010200)"
 UNLOADED = "[norvane-cam] Unloaded plugin"
@@ -28,13 +35,16 @@ REFUSALS = {
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["user_layout", "plugins_path_layout", *REFUSALS])
+    ap.add_argument("case", choices=["user_layout", "plugins_path_layout", "sign_in_pending", *REFUSALS])
     ap.add_argument("--install", required=True, help="tree put down by cmake --install")
     ap.add_argument("--probe", required=True)
     ap.add_argument("--fake-other-version", required=True)
     ap.add_argument("--fake-no-export", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--vault-writer", default="")
     args = ap.parse_args()
+    if args.case == "sign_in_pending":
+        return sign_in_pending(args)
 
     obs = ObsHarness(args.work)
     obs.prepare_config()
@@ -82,6 +92,67 @@ def main():
     else:
         c.expect(UNLOADED in lines, "log holds: " + UNLOADED)
         c.expect(lines.count(LOADED) == 1 and lines.count(UNLOADED) == 1, "loaded and unloaded once")
+    return c.exit_status(obs, log_lines=None, output_chars=6000)
+
+
+def silent_dns():
+    """A DNS server on 127.0.0.1:53 that reads every query and answers none, and /etc/resolv.conf
+    pointing at it (in this process's own mount namespace)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 53))
+    threading.Thread(target=lambda: [sock.recvfrom(4096) for _ in iter(int, 1)], daemon=True).start()
+    conf = os.path.join(os.path.dirname(os.path.abspath(__file__)), "silent-resolv.conf")
+    subprocess.run(["mount", "--bind", conf, "/etc/resolv.conf"], check=True)
+
+
+def sign_in_pending(args):
+    """The user quits OBS with the browser's sign-in page open, while the worker's token refresh
+    waits on a DNS server that never answers: OBS exits within seconds, cleanly."""
+    silent_dns()
+    obs = ObsHarness(args.work)
+    obs.prepare_config()
+    obs.install_user_plugin("norvane-cam", args.install)
+    obs.install_probe(args.probe)
+    lines = ProbeLines(obs, answers_required=True)
+    # The browser stand-in only notes that it was asked: the sign-in then waits for good.
+    fake_bin = os.path.join(obs.work, "bin")
+    os.makedirs(fake_bin, exist_ok=True)
+    opened = os.path.join(obs.work, "browser-opened")
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\necho \"$1\" > %s\n" % opened)
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    obs.env_extra["PATH"] = fake_bin + ":/usr/local/bin:/usr/bin:/bin"
+    # Signed in, without an access token: the worker's first step is a refresh, whose host name
+    # the silent DNS server never resolves.
+    env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(obs.work, "home"), "XDG_CONFIG_HOME": obs.config_home,
+           "XDG_RUNTIME_DIR": os.path.join(obs.work, "runtime")}
+    os.makedirs(env["HOME"], exist_ok=True)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    subprocess.run([args.vault_writer, "https://cp.unanswered.test", "", "refresh-token", "streamer@example.org"],
+                   env=env, check=True, stdout=subprocess.DEVNULL, timeout=60)
+
+    c = Checks()
+    obs.start()
+    took = None
+    try:
+        c.expect(obs.wait_for_log(PROBE_READY, 120), "OBS finished loading (probe ready)")
+        c.expect(lines("tools", MENU_ITEM) == "ok", "settings dialog opened")
+        c.expect(lines("click", "sign_in_button") == "ok", "sign-in clicked")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        c.expect(os.path.exists(opened), "the sign-in opened the browser")
+        time.sleep(1.0)  # the worker's refresh is waiting on the DNS server by now
+    finally:
+        start = time.monotonic()
+        rc = obs.stop()
+        took = time.monotonic() - start
+    print("[ figures ] OBS exit after SIGINT with a sign-in pending and a silent DNS server: %.2f s" % took)
+    lines_now = obs.log_lines()
+    c.obs_stopped(obs, rc, "OBS exits with 0 after SIGINT (got %r)")
+    c.expect(UNLOADED in lines_now, "log holds: " + UNLOADED)
+    # The sign-in waits up to 120 s and the refresh up to 10 s on their own.
+    c.expect(took < 8, "OBS exited within seconds (%.2f s)" % took)
     return c.exit_status(obs, log_lines=None, output_chars=6000)
 
 

@@ -51,9 +51,12 @@ public:
 	enum class ReadKind { TextPart, TextEnd, Binary, Closed, Error };
 	struct ReadResult {
 		ReadKind kind = ReadKind::Error;
-		std::string data;         // TextPart, TextEnd: bytes of this piece (at most 64 KiB)
-		int close_code = 0;       // Closed: the peer's status (1005 when it sent none)
-		std::string close_reason; // Closed
+		std::string data;         // TextPart, TextEnd: bytes of this piece (at most 64 KiB; a whole
+					  // message at most 1 MiB, a longer one ends the connection with 1009)
+		int close_code = 0;       // Closed: the peer's status (1005 when it sent none); Error: when
+					  // this side ended the connection, the status to report (1009 for a
+					  // message over the limit, 1006 for a send queue over its limit)
+		std::string close_reason; // Closed; Error with close_code: what ended it
 		int error_value = 0;      // Error
 	};
 
@@ -68,7 +71,8 @@ public:
 	// One whole text message in one frame; waits until it is written.
 	bool WriteText(const std::string &text);
 	// The same without waiting: the message is written after those handed over before it. False
-	// when the connection has ended.
+	// when the connection has ended. Holds back at most 1 MiB: a message that would exceed it
+	// ends the connection instead (logged), since a peer that reads nothing is gone.
 	bool QueueText(std::string text);
 	// Sends a close frame with status 1000 after the messages handed over before it, and waits
 	// briefly (about 2 s in all) for them and the peer's answer. Writes handed over later fail.

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace relmux {
@@ -32,6 +34,30 @@ std::string Dump(const nlohmann::json &j)
 
 bool RelMuxServiceManager::SignIn(std::string *error)
 {
+	SignInCancel cancel;
+	{
+		std::lock_guard<std::mutex> lock(signin_mutex);
+		if (signins_closed) {
+			if (error)
+				*error = kSignInCancelledError;
+			return false;
+		}
+		signins.push_back(&cancel);
+	}
+	// Leaves the list on every path; Shutdown waits for the list to empty.
+	struct Leave {
+		RelMuxServiceManager *m;
+		SignInCancel *c;
+		~Leave()
+		{
+			{
+				std::lock_guard<std::mutex> lock(m->signin_mutex);
+				m->signins.erase(std::find(m->signins.begin(), m->signins.end(), c));
+			}
+			m->signin_cv.notify_all();
+		}
+	} leave{this, &cancel};
+
 	std::string url, client_id, device_id;
 	{
 		std::lock_guard<std::mutex> lock(state_mutex);
@@ -39,7 +65,12 @@ bool RelMuxServiceManager::SignIn(std::string *error)
 		client_id = settings.desktop_google_client_id;
 		device_id = settings.device_id;
 	}
-	AuthResult result = SignInWithGoogle(url, client_id, device_id, DeviceName());
+	AuthResult result = SignInWithGoogle(url, client_id, device_id, DeviceName(), &cancel);
+	if (result.ok && cancel.Cancelled()) {
+		// Shut down meanwhile: a late answer stores nothing and starts no worker.
+		result.ok = false;
+		result.error = kSignInCancelledError;
+	}
 	if (!result.ok) {
 		if (error)
 			*error = result.error;
@@ -114,8 +145,10 @@ bool RelMuxServiceManager::RefreshTokenLocked(std::string *error)
 		return false;
 	}
 	const std::string body = Dump(nlohmann::json{{"refresh_token", settings.refresh_token}});
-	HttpResponse resp =
-	    HttpRequest(settings.control_plane_url, "POST", "/api/v1/auth/refresh", body, "", kRefreshTimeoutMs);
+	// On shut-down a refresh still looking up or connecting gives up; one already sent is
+	// answered first, since its answer may replace the refresh token.
+	HttpResponse resp = HttpRequest(settings.control_plane_url, "POST", "/api/v1/auth/refresh", body, "",
+					kRefreshTimeoutMs, &stopping, true);
 	if (resp.status == 200) {
 		try {
 			auto j = nlohmann::json::parse(resp.body);

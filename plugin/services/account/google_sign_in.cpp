@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -103,24 +104,38 @@ AuthResult Fail(const std::string &error)
 	return result;
 }
 
-// Waits for the listening socket to become readable; false on time-out or failure.
-bool WaitReadable(int fd, long long wait_ms)
+enum class Wait { Readable, TimedOut, Cancelled };
+
+// Waits for the listening socket to become readable, for the time-out or for a cancel.
+Wait WaitReadable(int fd, long long wait_ms, const SignInCancel *cancel)
 {
+	// Without a wake-up descriptor the cancel flag is looked at in short slices.
+	constexpr long long kFlagSliceMs = 50;
+	const int wake_fd = cancel ? cancel->wake_fd() : -1;
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
 	for (;;) {
+		if (cancel && cancel->Cancelled())
+			return Wait::Cancelled;
 		auto left =
 		    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
 			.count();
 		if (left < 0)
 			left = 0;
-		pollfd p{fd, POLLIN, 0};
-		int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+		if (cancel && wake_fd < 0)
+			left = std::min<long long>(left, kFlagSliceMs);
+		pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+		int rc = poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+		if (cancel && cancel->Cancelled())
+			return Wait::Cancelled;
 		if (rc > 0)
-			return (p.revents & POLLIN) != 0;
-		if (rc == 0)
-			return false;
+			return (p[0].revents & POLLIN) != 0 ? Wait::Readable : Wait::TimedOut;
+		if (rc == 0) {
+			if (std::chrono::steady_clock::now() >= deadline)
+				return Wait::TimedOut;
+			continue;
+		}
 		if (errno != EINTR)
-			return false;
+			return Wait::TimedOut;
 	}
 }
 
@@ -147,13 +162,32 @@ std::string Dump(const nlohmann::json &j)
 
 } // namespace
 
+const char kSignInCancelledError[] = "Sign-in canceled: the plug-in is shutting down.";
+
+SignInCancel::SignInCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SignInCancel::~SignInCancel()
+{
+	if (fd_ >= 0)
+		close(fd_);
+}
+
+void SignInCancel::Cancel()
+{
+	cancelled_ = true;
+	if (fd_ >= 0) {
+		const uint64_t one = 1;
+		(void)!write(fd_, &one, sizeof(one));
+	}
+}
+
 void SetSignInCallbackWaitForTesting(std::chrono::milliseconds wait)
 {
 	g_callback_wait_ms.store(wait.count());
 }
 
 AuthResult SignInWithGoogle(const std::string &control_plane_url, const std::string &desktop_google_client_id,
-			    const std::string &device_id, const std::string &device_name)
+			    const std::string &device_id, const std::string &device_name, const SignInCancel *cancel)
 {
 	if (desktop_google_client_id.empty())
 		return Fail("Desktop Google Client ID is not configured.");
@@ -185,8 +219,14 @@ AuthResult SignInWithGoogle(const std::string &control_plane_url, const std::str
 	// Whether a browser opened is not known here; without one the wait below times out.
 	platform::SpawnDetached({"xdg-open", url});
 
-	if (!WaitReadable(listener.get(), g_callback_wait_ms.load()))
+	switch (WaitReadable(listener.get(), g_callback_wait_ms.load(), cancel)) {
+	case Wait::Readable:
+		break;
+	case Wait::Cancelled:
+		return Fail(kSignInCancelledError); // the listener closes on the way out
+	case Wait::TimedOut:
 		return Fail("Timed out waiting for Google OAuth callback in browser.");
+	}
 
 	Socket conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 	// Only the first connection is ever served.
@@ -196,8 +236,11 @@ AuthResult SignInWithGoogle(const std::string &control_plane_url, const std::str
 
 	timeval tv{kCallbackReceiveTimeoutSeconds, 0};
 	setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	// A browser that connected but has not sent yet is not waited for past a cancel.
+	if (WaitReadable(conn.get(), kCallbackReceiveTimeoutSeconds * 1000LL, cancel) == Wait::Cancelled)
+		return Fail(kSignInCancelledError);
 	char buffer[8192] = {};
-	ssize_t got = recv(conn.get(), buffer, sizeof(buffer) - 1, 0);
+	ssize_t got = recv(conn.get(), buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
 	std::string request = got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 
 	const std::string query = CallbackQuery(request);
@@ -222,8 +265,12 @@ AuthResult SignInWithGoogle(const std::string &control_plane_url, const std::str
 	body["device_id"] = device_id;
 	body["device_name"] = device_name;
 	body["redirect_uri"] = redirect_uri;
-	HttpResponse resp =
-	    HttpRequest(control_plane_url, "POST", "/api/v1/auth/google/desktop", Dump(body), "", kExchangeTimeoutMs);
+	if (cancel && cancel->Cancelled())
+		return Fail(kSignInCancelledError);
+	HttpResponse resp = HttpRequest(control_plane_url, "POST", "/api/v1/auth/google/desktop", Dump(body), "",
+					kExchangeTimeoutMs, cancel ? cancel->flag() : nullptr);
+	if (cancel && cancel->Cancelled())
+		return Fail(kSignInCancelledError);
 	if (resp.status != 200)
 		return Fail("Control plane auth failed (HTTP " + std::to_string(resp.status) + "): " + resp.body +
 			    resp.error);

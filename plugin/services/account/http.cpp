@@ -114,7 +114,8 @@ ParsedUrl ParseUrl(const std::string &base_url, const std::string &path)
 }
 
 HttpResponse HttpRequest(const std::string &base_url, const std::string &method, const std::string &path,
-			 const std::string &body, const std::string &bearer_token, int timeout_ms)
+			 const std::string &body, const std::string &bearer_token, int timeout_ms,
+			 const std::atomic<bool> *cancel, bool finish_once_sent)
 {
 	HttpResponse response;
 	ParsedUrl parsed = ParseUrl(base_url, path);
@@ -131,7 +132,8 @@ HttpResponse HttpRequest(const std::string &base_url, const std::string &method,
 	if (!bearer_token.empty())
 		headers.push_back("Authorization: Bearer " + bearer_token);
 
-	platform::HttpExchangeResult r = platform::HttpExchange(url, method, headers, body, kUserAgent, timeout_ms);
+	platform::HttpExchangeResult r =
+	    platform::HttpExchange(url, method, headers, body, kUserAgent, timeout_ms, cancel, finish_once_sent);
 	if (r.setup_failed) {
 		response.error = "HTTP client setup failed";
 		return response;

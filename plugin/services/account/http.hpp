@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,8 +30,11 @@ struct HttpResponse {
 ParsedUrl ParseUrl(const std::string &base_url, const std::string &path);
 
 // One blocking request with the control-plane headers. An empty body sends none, an empty
-// token sends no Authorization. `timeout_ms` bounds connecting and the whole exchange.
+// token sends no Authorization. `timeout_ms` bounds connecting and the whole exchange; once
+// `*cancel` (when given) turns true the exchange is abandoned within about a second, with
+// `finish_once_sent` only while none of the request has gone out.
 HttpResponse HttpRequest(const std::string &base_url, const std::string &method, const std::string &path,
-			 const std::string &body, const std::string &bearer_token, int timeout_ms);
+			 const std::string &body, const std::string &bearer_token, int timeout_ms,
+			 const std::atomic<bool> *cancel = nullptr, bool finish_once_sent = false);
 
 } // namespace relmux

@@ -1,6 +1,7 @@
 #include "services/signaling/service_manager.hpp"
 
 #include "platform/thread_name.hpp"
+#include "services/account/google_sign_in.hpp"
 #include "services/settings/identifiers.hpp"
 #include "services/upnp/upnp_port_mapper.hpp"
 #include "services/settings/vault.hpp"
@@ -15,6 +16,9 @@ namespace {
 constexpr char kSignalPath[] = "/ws/signal?role=receiver&receiver_instance_id=";
 constexpr char kPing[] = "{\"type\":\"ping\"}";
 constexpr int kMaxBackoffSteps = 15;
+// How long Shutdown waits for cancelled sign-ins to leave the manager; a cancelled one returns
+// within about a second (its code exchange notices the cancel once a second).
+constexpr auto kSignInStopWait = std::chrono::seconds(3);
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,6 +68,10 @@ void RelMuxServiceManager::Initialize(const std::string &path)
 			StartUpnpRangeMapping(settings.udp_port_min, settings.udp_port_max);
 		initialized = true;
 	}
+	{
+		std::lock_guard<std::mutex> lock(signin_mutex);
+		signins_closed = false;
+	}
 	StartWorker();
 }
 
@@ -93,6 +101,7 @@ void RelMuxServiceManager::StartWorker()
 			ws_client = std::move(fresh);
 		}
 		running = true;
+		stopping = false;
 		try {
 			worker_thread = std::thread([this] { WorkerLoop(); });
 		} catch (...) {
@@ -107,6 +116,16 @@ void RelMuxServiceManager::StartWorker()
 
 void RelMuxServiceManager::Shutdown()
 {
+	{
+		// A sign-in waiting for the browser (the user quits OBS with the sign-in page open)
+		// returns at once; the module does not go before it has left the manager.
+		std::unique_lock<std::mutex> lock(signin_mutex);
+		signins_closed = true;
+		for (SignInCancel *c : signins)
+			c->Cancel();
+		signin_cv.wait_for(lock, kSignInStopWait, [&] { return signins.empty(); });
+	}
+	stopping = true;
 	std::thread worker;
 	{
 		std::lock_guard<std::mutex> lock(worker_mutex);

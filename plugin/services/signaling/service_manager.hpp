@@ -16,8 +16,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace relmux {
+
+class SignInCancel;
 
 // Lengths of the worker's waits. Only tests change them (SetWorkerTimingsForTesting).
 struct WorkerTimings {
@@ -142,6 +145,15 @@ private:
 	std::mutex connection_mutex;
 	std::mutex client_mutex;                    // guards the pointer only
 	std::shared_ptr<WebSocketClient> ws_client; // replaced only while no worker runs
+
+	// Sign-ins under way (on the dialog's detached threads). Shutdown cancels them and waits
+	// until each has left the manager, so none outlives the module; a late one changes nothing.
+	std::mutex signin_mutex;
+	std::condition_variable signin_cv;   // with signin_mutex
+	std::vector<SignInCancel *> signins; // signin_mutex
+	bool signins_closed = false;         // signin_mutex; from Shutdown until the next Initialize
+	// Set by Shutdown: the worker's token refresh gives up at once. Cleared when a worker starts.
+	std::atomic<bool> stopping{false};
 };
 
 } // namespace relmux

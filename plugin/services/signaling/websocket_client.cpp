@@ -181,8 +181,10 @@ void WebSocketClient::ReceiveLoop(std::shared_ptr<Connection> conn)
 		platform::WebSocketTransport::ReadResult r = socket->Read();
 		socket.reset();
 		if (r.kind == Kind::Error) {
-			code = 1006;
-			reason = "WebSocket receive error " + std::to_string(static_cast<unsigned>(r.error_value));
+			code = r.close_code != 0 ? r.close_code : 1006;
+			reason = r.close_code != 0 ? std::move(r.close_reason)
+						   : "WebSocket receive error " +
+							 std::to_string(static_cast<unsigned>(r.error_value));
 			break;
 		}
 		if (r.kind == Kind::Closed) {

@@ -145,6 +145,10 @@ private:
 	std::mutex channel_mutex_; // guards data_channel_ and channel_handlers_
 	GstWebRTCDataChannel *data_channel_ = nullptr;
 	std::vector<gulong> channel_handlers_;
+	// Control messages handed to the signaling thread and not yet handled there (bounded).
+	std::atomic<int> ctrl_pending_{0};
+	std::atomic<size_t> ctrl_pending_bytes_{0};
+	std::atomic<bool> ctrl_dropping_{false}; // a burst of drops is under way; logged once
 
 	std::mutex pending_mutex_; // guards pending_ and pipeline_failed_
 	std::vector<std::shared_ptr<Completion>> pending_;

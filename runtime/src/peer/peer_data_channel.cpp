@@ -13,6 +13,12 @@ using namespace peer_detail;
 
 namespace {
 
+// What may wait for the signaling thread: a phone that sends faster than its messages are
+// handled loses the newest ones (a ping then goes unanswered, as over a lossy path) instead of
+// growing the memory without end.
+constexpr int kMaxPendingCtrlMessages = 256;
+constexpr size_t kMaxPendingCtrlBytes = 1024 * 1024;
+
 void OnMessageString(GstWebRTCDataChannel *, gchar *text, gpointer data)
 {
 	if (auto peer = LockRelay(data))
@@ -87,10 +93,25 @@ void Peer::HandleChannelMessage(std::string bytes, bool binary)
 {
 	if (destroyed_)
 		return;
+	const size_t size = bytes.size();
+	if (ctrl_pending_ >= kMaxPendingCtrlMessages || ctrl_pending_bytes_ + size > kMaxPendingCtrlBytes) {
+		if (!ctrl_dropping_.exchange(true))
+			runtime_->Log(kLogWarning,
+				      "Control channel: the phone sends faster than its messages are handled; "
+				      "dropping them until the backlog has cleared");
+		return;
+	}
+	++ctrl_pending_;
+	ctrl_pending_bytes_ += size;
 	WeakPeer weak = weak_from_this();
 	runtime_->signaling_thread->Post([weak, bytes = std::move(bytes), binary] {
-		if (auto self = weak.lock())
-			self->OnMessageOnSignaling(bytes, binary);
+		auto self = weak.lock();
+		if (!self)
+			return;
+		self->ctrl_pending_bytes_ -= bytes.size();
+		if (--self->ctrl_pending_ == 0)
+			self->ctrl_dropping_ = false; // the burst is over
+		self->OnMessageOnSignaling(bytes, binary);
 	});
 }
 

@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -149,6 +151,36 @@ TEST(HttpRequest, ServerThatNeverAnswersTimesOut)
 	EXPECT_EQ(r.error, "HTTP request error (28)"); // curl's time-out code
 	EXPECT_EQ(r.body, "");
 	EXPECT_LT(elapsed, std::chrono::milliseconds(timeout_ms + 1000));
+}
+
+// A cancel ends an exchange at once; a refresh's exchange (finish_once_sent) is ended only before
+// its request has gone out, so an answer that may replace a token is still read.
+TEST(HttpRequest, CancelEndsAnExchangeUnlessItMustFinish)
+{
+	struct Case {
+		const char *name;
+		bool finish_once_sent;
+		const char *error;
+	};
+	for (const Case &c : {Case{"abandon", false, "HTTP request error (42)"},
+			      Case{"finish once sent", true, "HTTP request error (28)"}}) {
+		SCOPED_TRACE(c.name);
+		std::atomic<bool> cancel{false};
+		std::thread canceller([&] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			cancel = true;
+		});
+		// Plain HTTP to a server that reads the request and never answers: the request is out.
+		HttpResponse r = HttpRequest(g_peer->Url("silent", "http"), "POST", "/api", "{}", "", 1500, &cancel,
+					     c.finish_once_sent);
+		canceller.join();
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.error, c.error);
+	}
+	// Cancelled before it starts: nothing is looked up or sent.
+	std::atomic<bool> cancelled{true};
+	HttpResponse r = HttpRequest("https://unresolvable.invalid", "GET", "/", "", "", 5000, &cancelled, true);
+	EXPECT_EQ(r.error, "HTTP request error (42)");
 }
 
 TEST(HttpRequest, BadCertificatesAreRefused)

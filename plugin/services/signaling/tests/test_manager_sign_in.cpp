@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 using nlohmann::json;
@@ -312,4 +315,63 @@ TEST(ManagerSignIn, FailedSignInsReportTheirTextAndChangeNothing)
 		EXPECT_TRUE(ReadBytes(session.vault_path) == vault_before) << "the vault was written";
 	}
 	EXPECT_TRUE(Select(cp.Events(), "ws_upgrade").empty()) << "never signed in, never connected";
+}
+
+// The user quits OBS with the browser's sign-in page still open: unload ends the sign-in, and
+// an answer that comes afterwards reaches nothing.
+TEST(ManagerSignIn, ShutdownEndsASignInAndALateAnswerChangesNothing)
+{
+	ControlPlaneFixture cp;
+	ASSERT_TRUE(cp.ok());
+	ASSERT_TRUE(cp.Configure({{"auth_mode", "none"}}).is_object());
+	relmux::SetSignInCallbackWaitForTesting(60s);
+	auto session = std::make_unique<ManagerSession>(cp, FastTimings());
+	auto &m = session->manager;
+
+	std::atomic<bool> returned{false};
+	bool ok = true;
+	std::string error;
+	// As the settings dialog runs it: on a thread of its own.
+	std::thread signin([&] {
+		ok = m.SignIn(&error);
+		returned = true;
+	});
+	json visit;
+	ASSERT_TRUE(WaitBrowserVisit(&visit));
+	const std::string url = visit["argv"][0];
+	auto authorizations = Select(cp.Events(), "authorize");
+	ASSERT_EQ(authorizations.size(), 1u);
+	const std::string redirect = authorizations[0]["query"]["redirect_uri"];
+	const int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+
+	m.Shutdown();
+	const size_t seen = cp.Events().size();
+	EXPECT_TRUE(returned) << "Shutdown returned while the sign-in still ran";
+
+	// The user finishes in the browser after all.
+	ASSERT_TRUE(cp.Configure({{"auth_mode", "grant"}}).is_object());
+	ClearBrowserVisits();
+	const std::string browser = "xdg-open '" + url + "' 2>/dev/null";
+	(void)std::system(browser.c_str());
+	signin.join();
+	EXPECT_FALSE(ok);
+	EXPECT_EQ(error, relmux::kSignInCancelledError);
+
+	// Nothing was exchanged, stored or connected after the shut-down, even given the time a
+	// worker would need to connect.
+	std::this_thread::sleep_for(500ms);
+	auto after = cp.Events(seen);
+	EXPECT_TRUE(Select(after, "http").empty()) << after.dump();
+	EXPECT_TRUE(Select(after, "ws_upgrade").empty()) << after.dump();
+	EXPECT_TRUE(m.GetSettings().refresh_token.empty());
+	EXPECT_FALSE(m.IsConnected());
+	EXPECT_FALSE(PortAccepts(port)) << "the listener outlived the shut-down";
+
+	// Until the next start a new sign-in is refused at once, without a browser.
+	ClearBrowserVisits();
+	std::string again;
+	EXPECT_FALSE(m.SignIn(&again));
+	EXPECT_EQ(again, relmux::kSignInCancelledError);
+	EXPECT_TRUE(BrowserVisits().empty());
+	session.reset();
 }

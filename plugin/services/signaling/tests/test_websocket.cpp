@@ -1,5 +1,7 @@
 #include "services/signaling/websocket_client.hpp"
 
+#include "platform/log.hpp"
+
 #include "tls_peer_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -454,28 +456,117 @@ TEST(WebSocket, ConcurrentSendsArriveWhole)
 	c.Close();
 }
 
-// A source destroyed on OBS's UI thread sends its farewell this way: a peer that has stopped
-// reading must not hold the caller, however much is waiting to go out.
-TEST(WebSocket, SendWithoutWaitingReturnsWhileThePeerReadsNothing)
+long ResidentKiB()
 {
+	long kib = 0;
+	if (FILE *f = std::fopen("/proc/self/status", "r")) {
+		char line[256];
+		while (std::fgets(line, sizeof(line), f))
+			if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+				break;
+		std::fclose(f);
+	}
+	return kib;
+}
+
+// Log lines of the connection services, for the cases that check them.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void CaptureLog(platform::LogLevel, const char *message)
+{
+	std::lock_guard<std::mutex> lock(g_log_mutex);
+	g_log.emplace_back(message);
+}
+
+size_t LogLinesWith(const std::string &needle)
+{
+	std::lock_guard<std::mutex> lock(g_log_mutex);
+	return std::count_if(g_log.begin(), g_log.end(),
+			     [&](const std::string &l) { return l.find(needle) != std::string::npos; });
+}
+
+// A source destroyed on OBS's UI thread sends its farewell this way: a peer that has stopped
+// reading must not hold the caller, however much is waiting to go out, nor grow the memory.
+// Past the queue's bound the connection counts as dead: it ends once, logged once, and the next
+// connection works.
+TEST(WebSocket, SendWithoutWaitingToAPeerThatReadsNothingIsBounded)
+{
+	platform::SetLogSink(CaptureLog);
 	WebSocketClient c;
 	Recorder r;
 	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
 	ASSERT_TRUE(c.SendWithoutWaiting("cmd:stall"));
 	const std::string big = Pattern(256 * 1024);
+	const long rss_before = ResidentKiB();
 	const auto start = std::chrono::steady_clock::now();
 	auto longest = std::chrono::steady_clock::duration::zero();
-	for (int i = 0; i < 64; ++i) { // 16 MiB: far more than the socket buffers hold
+	int accepted = 0;
+	bool refused = false;
+	for (int i = 0; i < 256; ++i) { // 64 MiB: far more than the socket buffers hold
 		const auto t = std::chrono::steady_clock::now();
-		EXPECT_TRUE(c.SendWithoutWaiting(big));
+		const bool ok = c.SendWithoutWaiting(big);
 		longest = std::max(longest, std::chrono::steady_clock::now() - t);
+		if (ok) {
+			EXPECT_FALSE(refused) << "a send was taken after the queue was found full";
+			++accepted;
+		} else {
+			refused = true;
+		}
 	}
+	const long rss_growth = ResidentKiB() - rss_before;
 	using ms = std::chrono::milliseconds;
-	std::printf("[ figures ] 64 sends of 256 KiB to a stalled peer: %lld ms in all, longest %lld ms\n",
-		    static_cast<long long>(std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count()),
-		    static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()));
+	std::printf(
+	    "[ figures ] 256 sends of 256 KiB to a stalled peer: %lld ms in all, longest %lld ms, %d taken, "
+	    "resident memory +%ld KiB\n",
+	    static_cast<long long>(std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count()),
+	    static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()), accepted, rss_growth);
+	EXPECT_TRUE(refused);
+	// The queue (1 MiB) plus what the kernel's socket buffers took before the peer stalled.
+	EXPECT_LT(accepted, 64);
+	EXPECT_LT(rss_growth, 32 * 1024) << "the unsent messages are still held";
+	ASSERT_TRUE(r.WaitCloses(1));
+	EXPECT_EQ(r.closes[0], std::make_pair(1006, std::string("send queue full")));
+	EXPECT_EQ(LogLinesWith("Signaling send queue full"), 1u);
+
+	// The next connection carries messages as before.
+	ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss")));
+	ASSERT_TRUE(c.SendWithoutWaiting("after the flood"));
+	ASSERT_TRUE(r.WaitMessages(1));
+	EXPECT_EQ(r.messages[0], "echo:after the flood");
 	c.Close();
-	EXPECT_TRUE(r.closes.empty());
+	EXPECT_EQ(r.closes.size(), 1u);
+	platform::SetLogSink(nullptr);
+}
+
+// An incoming message over 1 MiB, in one frame or in fragments, is a protocol error: the
+// connection ends with 1009 toward the peer and to on_close, and nothing partial is delivered.
+TEST(WebSocket, IncomingMessageOverTheLimitClosesWith1009)
+{
+	platform::SetLogSink(CaptureLog);
+	for (const char *cmd : {"cmd:big1100000", "cmd:frag1100000"}) {
+		SCOPED_TRACE(cmd);
+		const std::string path = std::string("/ws/toobig-") + (cmd + 4);
+		const size_t logged = LogLinesWith("connection closed (1009)");
+		WebSocketClient c;
+		Recorder r;
+		ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss"), path));
+		ASSERT_TRUE(c.Send(cmd));
+		ASSERT_TRUE(r.WaitCloses(1));
+		EXPECT_EQ(r.closes[0], std::make_pair(1009, std::string("message too big")));
+		EXPECT_TRUE(r.messages.empty());
+		EXPECT_EQ(LogLinesWith("connection closed (1009)"), logged + 1);
+		json seen = WaitServerClose(path);
+		ASSERT_TRUE(seen.is_array());
+		EXPECT_EQ(seen[1], 1009);
+		// A message at the limit still arrives whole.
+		ASSERT_TRUE(ConnectTo(c, r, g_peer->Url("wss"), path + "-limit"));
+		ASSERT_TRUE(c.Send("cmd:big1048576"));
+		ASSERT_TRUE(r.WaitMessages(1));
+		EXPECT_EQ(r.messages[0], Pattern(1048576));
+		c.Close();
+	}
+	platform::SetLogSink(nullptr);
 }
 
 // A source's farewell goes out without waiting and the module's unload closes the connection

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -278,6 +279,96 @@ namespace {
 
 // The answer takes transport-wide congestion control exactly when the offer has it, and then the
 // receiver's feedback reaches the sender's RTP session.
+// A phone that floods the control channel while the signaling thread is busy: what waits for
+// that thread is bounded, the drop is logged once, and the channel answers pings afterwards.
+TEST_F(PeerLoopback, ControlChannelFloodIsBoundedAndTheChannelWorksAfterwards)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":1,\"t_send_ms\":1}"));
+	ASSERT_EQ(sender.WaitMessage().rfind("{\"type\":\"ctrl_pong\",\"seq\":1,", 0), 0u) << "channel open";
+
+	auto flood_warnings = [&] {
+		std::lock_guard<std::mutex> lock(log_.mutex);
+		return std::count_if(log_.lines.begin(), log_.lines.end(), [](const auto &l) {
+			return l.second.find("Control channel: the phone sends faster") != std::string::npos;
+		});
+	};
+	constexpr int kFlood = 2000;
+	const std::string pad(1000, 'x');
+	int seq = 1;
+	for (int burst = 0; burst < 2; ++burst) {
+		SCOPED_TRACE(burst);
+		// The signaling thread is held while the phone sends.
+		std::promise<void> holding, release;
+		std::shared_future<void> released = release.get_future().share();
+		rt_->signaling_thread->Post([&holding, released] {
+			holding.set_value();
+			released.wait();
+		});
+		holding.get_future().wait();
+		struct Release {
+			std::promise<void> &p;
+			bool done = false;
+			void operator()()
+			{
+				if (!done)
+					p.set_value();
+				done = true;
+			}
+			~Release() { (*this)(); } // a failed assertion must not leave the thread held
+		} let_go{release};
+		const size_t delivered_before = [&] {
+			std::lock_guard<std::mutex> lock(events.mutex);
+			return events.ctrl_messages.size();
+		}();
+		const long warnings_before = flood_warnings();
+		for (int i = 0; i < kFlood; ++i)
+			ASSERT_TRUE(sender.SendText("{\"type\":\"flood\",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+						    pad + "\"}"));
+		for (int i = 0; i < 1000 && flood_warnings() == warnings_before; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		EXPECT_EQ(flood_warnings(), warnings_before + 1) << "one line per burst";
+		let_go();
+
+		// Pings are lossy under a flood, as over a lossy path: the phone pings until answered.
+		// The channel is ordered, so once answered every flood message has been handled or dropped.
+		std::string pong;
+		for (int attempt = 0; attempt < 10 && pong.empty(); ++attempt) {
+			++seq;
+			ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":" + std::to_string(seq) +
+						    ",\"t_send_ms\":5}"));
+			pong = sender.WaitMessage(3000);
+		}
+		EXPECT_EQ(pong.rfind("{\"type\":\"ctrl_pong\",\"seq\":", 0), 0u) << pong;
+		std::lock_guard<std::mutex> lock(events.mutex);
+		const size_t delivered = events.ctrl_messages.size() - delivered_before;
+		std::printf("[ figures ] control-channel flood %d: %d messages of about 1 KiB sent while the signaling "
+			    "thread was held, %zu handled\n",
+			    burst, kFlood, delivered);
+		// The 256 that were waiting when the thread was held, in order; then a gap where the rest
+		// of the burst was dropped.
+		ASSERT_GE(delivered, 256u);
+		EXPECT_LT(delivered, size_t(kFlood));
+		auto index = [&](size_t n) {
+			const std::string &m = events.ctrl_messages[delivered_before + n];
+			return std::atoi(m.c_str() + m.find("\"i\":") + 4);
+		};
+		for (size_t n = 0; n < 256; ++n)
+			EXPECT_EQ(index(n), int(n));
+		if (delivered > 256) {
+			EXPECT_GT(index(256), 256) << "the first message past the bound was dropped";
+		}
+	}
+	relmux_peer_destroy(peer);
+}
+
 TEST_F(PeerLoopback, CongestionFeedbackAsOffered)
 {
 	for (const bool offered : {true, false}) {
