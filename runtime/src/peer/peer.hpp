@@ -86,6 +86,9 @@ public:
 	void HandleBusMessage(GstMessage *message);
 	GstPadProbeReturn HandleVideoRtp(VideoBranch &branch, GstBuffer *buffer);
 	void HandleAccessUnit(VideoBranch &branch, GstSample *sample);
+	// A branch for a new video output, newer than every one before (peer_video_branch.hpp);
+	// takes the reference to its depayloader's sink pad.
+	std::shared_ptr<VideoBranch> NewVideoBranch(GstPad *depay_sink);
 	void HandleAudioSample(GstSample *sample);
 
 private:

@@ -3,6 +3,7 @@
 // fills the track the pull device reads, and the jitter buffers whose timing they report.
 
 #include "peer/peer_internal.hpp"
+#include "peer/peer_video_branch.hpp"
 
 #include "runtime.hpp"
 
@@ -13,47 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 
 namespace relmux {
 
 using namespace peer_detail;
-
-// One video output of webrtcbin: its depayloader, parser and sink, and the state that pairs its
-// RTP packets with the access units. Apart from last_unit_us and ssrc, touched only on the
-// branch's streaming thread.
-struct VideoBranch {
-	struct PendingUnit {
-		GstClockTime pts;
-		uint32_t rtp_timestamp;
-		int64_t arrival_us;
-		int rotation;
-		bool missing_frames;
-		bool incomplete; // some of its packets never arrived
-	};
-
-	~VideoBranch()
-	{
-		if (depay_sink)
-			gst_object_unref(depay_sink);
-	}
-
-	GstPad *depay_sink = nullptr; // owned; set before linking; where key frame requests go upstream
-	std::atomic<uint32_t> ssrc{0};
-	int64_t last_unit_us = 0; // under the peer's video_select_mutex_
-
-	std::deque<PendingUnit> pending_units;
-	uint32_t last_seq = 0;
-	bool have_seq = false;
-	bool gap = false;
-	bool gap_incomplete = false; // the next unit starts after missing packets
-	bool last_marker = false;    // the last packet closed its unit
-	bool new_ssrc = false;       // the next unit starts another RTP stream
-	std::shared_ptr<JitterBufferWatch> watch; // of watch_ssrc
-	uint32_t watch_ssrc = 0;
-	int current_rotation = 0;
-	uint64_t decoded_generation = 0; // the selection under which this branch's units last went on
-};
 
 namespace {
 
@@ -239,8 +203,8 @@ void Peer::LinkVideoBranch(GstPad *pad)
 	auto self = shared_from_this();
 	// Each video output has a branch of its own: a second track must not mix its packets and
 	// units into the first one's.
-	auto branch = std::make_shared<VideoBranch>();
 	GstElement *depay = Make("rtph264depay");
+	auto branch = NewVideoBranch(depay ? gst_element_get_static_pad(depay, "sink") : nullptr);
 	GstElement *sink = Make("appsink");
 	// Without the filter after the depayloader, sliced frames split and cost a frame of latency.
 	std::vector<GstElement *> chain = {depay, MakeCapsFilter("video/x-h264,alignment=au"), Make("h264parse"),
@@ -249,15 +213,9 @@ void Peer::LinkVideoBranch(GstPad *pad)
 		g_object_set(chain[2], "config-interval", -1, nullptr);
 	if (sink)
 		SetUpAppSink(sink, OnVideoSample, new BranchRelay{self, branch}, FreeBranchRelay);
-	if (depay) {
-		branch->depay_sink = gst_element_get_static_pad(depay, "sink");
+	if (branch->depay_sink)
 		gst_pad_add_probe(branch->depay_sink, GST_PAD_PROBE_TYPE_BUFFER, OnVideoRtp, new BranchRelay{self, branch},
 				  FreeBranchRelay);
-	}
-	{
-		std::lock_guard<std::mutex> lock(video_select_mutex_);
-		video_branches_.push_back(branch);
-	}
 	if (!AddBranch(pad, chain))
 		return;
 	WeakPeer weak = self;
@@ -422,6 +380,15 @@ GstPadProbeReturn Peer::HandleVideoRtp(VideoBranch &branch, GstBuffer *buffer)
 		pending.back().rotation = branch.current_rotation;
 	}
 	return GST_PAD_PROBE_OK;
+}
+
+std::shared_ptr<VideoBranch> Peer::NewVideoBranch(GstPad *depay_sink)
+{
+	auto branch = std::make_shared<VideoBranch>();
+	branch->depay_sink = depay_sink;
+	std::lock_guard<std::mutex> lock(video_select_mutex_);
+	video_branches_.push_back(branch);
+	return branch;
 }
 
 bool Peer::DecodesVideoOf(VideoBranch &branch, uint64_t *generation)
