@@ -199,7 +199,8 @@ TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
 }
 
 // Chromium adds a second camera track at another size mid-session: the picture moves to it alone,
-// whole and at the rate it is sent, and Chromium's beep still reaches on_audio.
+// whole and at the rate it is sent, and Chromium's beep still reaches on_audio. When the phone
+// stops that track again (its line goes inactive), the first track's picture comes back.
 TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
 {
 	PhoneProcess phone;
@@ -245,7 +246,7 @@ TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
 			ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
 		}
-		std::lock_guard<std::mutex> lock(media.mutex);
+		std::unique_lock<std::mutex> lock(media.mutex);
 		std::vector<std::pair<int32_t, int32_t>> runs;
 		for (const auto &f : media.frames) {
 			if (runs.empty() || runs.back() != std::pair{f.w, f.h})
@@ -269,6 +270,26 @@ TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
 		EXPECT_GT(shown, 30u);
 		// The beep (twice a second) is in the sound.
 		EXPECT_GT(loud, 0u) << "the sound was lost with the added track";
+		lock.unlock();
+
+		// The phone stops the added track (its line goes inactive): the first track is back.
+		phone.Send({{"type", "remove-video"}});
+		offer = phone.WaitFor("offer", 20000);
+		ASSERT_TRUE(offer) << "no offer without the added track";
+		const std::string removed_sdp = (*offer)["sdp"];
+		answer = nullptr;
+		ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(session.peer, removed_sdp.c_str(), &answer),
+			  RELMUX_OK);
+		phone.Send({{"type", "answer"}, {"sdp", std::string(answer)}});
+		relmux_free_string(answer);
+		const size_t removed_at = FrameCount(media);
+		ASSERT_TRUE(Eventually(
+		    [&] {
+			    std::lock_guard<std::mutex> lock(media.mutex);
+			    return media.frames.size() >= removed_at + 30 && media.frames.back().w == 640;
+		    },
+		    20000))
+		    << "the first track never came back";
 	}
 	media.destroyed = true;
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
