@@ -395,7 +395,7 @@ bool Peer::DecodesVideoOf(VideoBranch &branch, uint64_t *generation)
 {
 	const int64_t now = MonotonicUs();
 	std::shared_ptr<VideoBranch> selected;
-	bool changed = false;
+	bool switched = false;
 	{
 		std::lock_guard<std::mutex> lock(video_select_mutex_);
 		branch.last_unit_us = now;
@@ -407,19 +407,19 @@ bool Peer::DecodesVideoOf(VideoBranch &branch, uint64_t *generation)
 				newest = b;
 		}
 		if (newest && newest != selected_video_) {
+			switched = selected_video_ != nullptr;
 			selected_video_ = newest;
 			++video_generation_;
-			changed = true;
+			// Telemetry follows the stream decoded.
+			video_ssrc_ = newest->ssrc.load();
 		}
 		selected = selected_video_;
 		*generation = video_generation_;
 	}
-	if (changed) {
-		// Telemetry follows the stream decoded; the new stream's pictures refer to nothing the
-		// decoder holds, so ask for a key frame at once rather than after the first failed unit.
-		video_ssrc_ = selected->ssrc.load();
+	// The new stream's pictures refer to nothing the decoder holds: ask for a key frame at once
+	// rather than after its first unit failed. (The first stream starts with one.)
+	if (switched)
 		RequestKeyframe();
-	}
 	return selected.get() == &branch;
 }
 
