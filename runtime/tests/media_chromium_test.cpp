@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 using namespace peertest;
 using relmux::test::Eventually;
@@ -189,6 +191,106 @@ TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
 		EXPECT_GE(starts.size(), 2u);
 	}
 	// The session's destructor destroyed the peer.
+	media.destroyed = true;
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(media.late.load(), 0);
+	relmux_runtime_destroy(rt);
+	g_media = nullptr;
+}
+
+// Chromium adds a second camera track at another size mid-session: the picture moves to it alone,
+// whole and at the rate it is sent, and Chromium's beep still reaches on_audio. When the phone
+// stops that track again (its line goes inactive), the first track's picture comes back.
+TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
+{
+	PhoneProcess phone;
+	ASSERT_TRUE(phone.Ready()) << "Chromium did not start";
+	relmux_runtime_t *rt = nullptr;
+	ASSERT_EQ(relmux_runtime_create(nullptr, nullptr, &rt), RELMUX_OK);
+	MediaRecord media;
+	g_media = &media;
+	{
+		PhoneSession session(phone);
+		ASSERT_TRUE(session.StartPhone(PhoneProcess::Json{{"width", 640}, {"height", 360}}));
+		relmux_peer_config_t config = session.events.Config();
+		config.on_video_frame = OnVideo;
+		config.on_audio = OnAudio;
+		ASSERT_TRUE(session.Answer(rt, config));
+		session.peer->impl->SetVideoSink(session.peer->impl->Media()->VideoSink());
+		ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+		ASSERT_TRUE(Eventually([&] { return FrameCount(media) >= 30; })) << "no decoded frames";
+
+		phone.Send({{"type", "add-video"}, {"width", 480}, {"height", 270}});
+		auto offer = phone.WaitFor("offer", 20000);
+		ASSERT_TRUE(offer) << "no offer with the added track";
+		char *answer = nullptr;
+		const std::string offer_sdp = (*offer)["sdp"];
+		ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(session.peer, offer_sdp.c_str(), &answer),
+			  RELMUX_OK);
+		phone.Send({{"type", "answer"}, {"sdp", std::string(answer)}});
+		relmux_free_string(answer);
+		auto moved = [&] {
+			std::lock_guard<std::mutex> lock(media.mutex);
+			return !media.frames.empty() && media.frames.back().w == 480;
+		};
+		ASSERT_TRUE(Eventually(moved, 20000)) << "the added track never showed";
+		size_t switched, first_block;
+		{
+			std::lock_guard<std::mutex> lock(media.mutex);
+			switched = media.frames.size();
+			first_block = media.audio_peaks.size();
+		}
+		// Three seconds of the added track, polled as the camera source polls the telemetry.
+		relmux_telemetry_t t = {};
+		for (int call = 0; call < 6; ++call) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+		}
+		std::unique_lock<std::mutex> lock(media.mutex);
+		std::vector<std::pair<int32_t, int32_t>> runs;
+		for (const auto &f : media.frames) {
+			if (runs.empty() || runs.back() != std::pair{f.w, f.h})
+				runs.emplace_back(f.w, f.h);
+		}
+		size_t loud = 0;
+		for (size_t i = first_block; i < media.audio_peaks.size(); ++i)
+			loud += media.audio_peaks[i] > 0.05f;
+		const size_t shown = media.frames.size() - switched;
+		std::printf("added track: %zu frames in 3 s; telemetry %ux%u %.1f fps %u kbps jitter buffer %.1f ms; "
+			    "%zu of %zu audio blocks loud\n",
+			    shown, t.width, t.height, t.fps, t.bitrate_kbps, t.jitter_buffer_ms, loud,
+			    media.audio_peaks.size() - first_block);
+		EXPECT_EQ(runs, (std::vector<std::pair<int32_t, int32_t>>{{640, 360}, {480, 270}}))
+		    << runs.size() << " runs of frame sizes";
+		EXPECT_EQ(t.width, 480u);
+		EXPECT_EQ(t.height, 270u);
+		EXPECT_LT(t.fps, 40.0) << "both tracks counted";
+		// Interleaved streams deliver a handful of frames a second; one at Chromium's pace, even
+		// slowed by a loaded machine, far more.
+		EXPECT_GT(shown, 30u);
+		// The beep (twice a second) is in the sound.
+		EXPECT_GT(loud, 0u) << "the sound was lost with the added track";
+		lock.unlock();
+
+		// The phone stops the added track (its line goes inactive): the first track is back.
+		phone.Send({{"type", "remove-video"}});
+		offer = phone.WaitFor("offer", 20000);
+		ASSERT_TRUE(offer) << "no offer without the added track";
+		const std::string removed_sdp = (*offer)["sdp"];
+		answer = nullptr;
+		ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(session.peer, removed_sdp.c_str(), &answer),
+			  RELMUX_OK);
+		phone.Send({{"type", "answer"}, {"sdp", std::string(answer)}});
+		relmux_free_string(answer);
+		const size_t removed_at = FrameCount(media);
+		ASSERT_TRUE(Eventually(
+		    [&] {
+			    std::lock_guard<std::mutex> lock(media.mutex);
+			    return media.frames.size() >= removed_at + 30 && media.frames.back().w == 640;
+		    },
+		    20000))
+		    << "the first track never came back";
+	}
 	media.destroyed = true;
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(media.late.load(), 0);

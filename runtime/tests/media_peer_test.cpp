@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace peertest;
 
@@ -21,6 +24,7 @@ struct Media : CallbackRecorder {
 	std::vector<Frame> frames;
 	size_t audio_blocks = 0;
 	size_t bad_blocks = 0;
+	size_t loud_blocks = 0; // blocks that reach a tenth of full scale
 	float peak = 0;
 
 	static void OnVideo(void *user, const relmux_video_frame_t *f)
@@ -46,8 +50,11 @@ struct Media : CallbackRecorder {
 		++self->audio_blocks;
 		if (channels != 2 || frames != 480 || rate != 48000 || !planes[1])
 			++self->bad_blocks;
+		float block_peak = 0;
 		for (size_t i = 0; i < frames; ++i)
-			self->peak = std::max(self->peak, std::fabs(planes[0][i]));
+			block_peak = std::max(block_peak, std::fabs(planes[0][i]));
+		self->peak = std::max(self->peak, block_peak);
+		self->loud_blocks += block_peak > 0.1f;
 	}
 	size_t FrameCount()
 	{
@@ -132,6 +139,113 @@ TEST(MediaPeer, FramesAndAudioReachTheCallbacks)
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	EXPECT_EQ(media.late.load(), 0);
 	EXPECT_EQ(events.late_callbacks.load(), 0);
+	relmux_runtime_destroy(rt);
+}
+
+// Frames delivered from index `from` on, as (width, height) runs: {640x360, 320x180} when the
+// picture moved from one size to the other once.
+std::vector<std::pair<int32_t, int32_t>> SizeRuns(Media &media, size_t from)
+{
+	std::lock_guard<std::mutex> lock(media.mutex);
+	std::vector<std::pair<int32_t, int32_t>> runs;
+	for (size_t i = from; i < media.frames.size(); ++i) {
+		const std::pair<int32_t, int32_t> size{media.frames[i].w, media.frames[i].h};
+		if (runs.empty() || runs.back() != size)
+			runs.push_back(size);
+	}
+	return runs;
+}
+
+// A sender that adds a second camera track mid-session: only the newest track is decoded, whole,
+// at the rate it is sent, and the sound goes on; when that track falls silent the older one
+// takes over again, and gives way once more when it resumes.
+TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
+{
+	relmux_runtime_t *rt = nullptr;
+	ASSERT_EQ(relmux_runtime_create(nullptr, nullptr, &rt), RELMUX_OK);
+	PeerEvents events;
+	Media media;
+	EventsAndMedia<Media> both{&events, &media};
+	relmux_peer_config_t config = both.Config(3);
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt, &config, &peer), RELMUX_OK);
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	ASSERT_TRUE(AnswerSender(peer, events, sender, relay));
+	ASSERT_TRUE(Eventually([&] { return media.FrameCount() >= 15; })) << "no frames";
+
+	const std::pair<int32_t, int32_t> first{640, 360}, added{320, 180};
+	ASSERT_TRUE(sender.AddVideoStream(added.first, added.second));
+	char *answer = nullptr;
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, sender.Offer().c_str(), &answer), RELMUX_OK);
+	ASSERT_TRUE(sender.SetAnswer(answer));
+	relmux_free_string(answer);
+	ASSERT_TRUE(Eventually([&] { return SizeRuns(media, 0).size() >= 2; })) << "the added track never showed";
+
+	// From here on, about two seconds of the added track alone.
+	const size_t switched = media.FrameCount();
+	size_t audio_from, loud_from;
+	{
+		std::lock_guard<std::mutex> lock(media.mutex);
+		audio_from = media.audio_blocks;
+		loud_from = media.loud_blocks;
+	}
+	const int sent_from = sender.AddedVideoFramesSent();
+	ASSERT_TRUE(Eventually([&] { return sender.AddedVideoFramesSent() >= sent_from + 60; }));
+	uint64_t decoded = 0, delivered = 0;
+	ASSERT_TRUE(AllDecodedDelivered(peer, decoded, delivered, kWaitMs));
+	const int sent = sender.AddedVideoFramesSent() - sent_from;
+	const size_t shown = media.FrameCount() - switched;
+	// Polled as the camera source does; each poll returns the figures of the one before.
+	relmux_telemetry_t telemetry = {};
+	ASSERT_TRUE(Eventually([&] {
+		relmux_peer_get_telemetry(peer, &telemetry);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		return telemetry.bitrate_kbps > 0 && telemetry.width == 320;
+	}));
+	size_t blocks, loud;
+	{
+		std::lock_guard<std::mutex> lock(media.mutex);
+		blocks = media.audio_blocks - audio_from;
+		loud = media.loud_blocks - loud_from;
+	}
+	std::printf("added track: %d frames sent, %zu shown; telemetry %ux%u %.1f fps %u kbps jitter buffer "
+		    "%.1f ms; audio %zu of %zu blocks loud\n",
+		    sent, shown, telemetry.width, telemetry.height, telemetry.fps, telemetry.bitrate_kbps,
+		    telemetry.jitter_buffer_ms, loud, blocks);
+	EXPECT_EQ(SizeRuns(media, 0), (std::vector{first, added})) << "the tracks' pictures alternate";
+	// Whole pictures: one arrives for (nearly) every frame sent; interleaved streams lose most.
+	EXPECT_GE(shown + 6, static_cast<size_t>(sent) * 9 / 10);
+	EXPECT_EQ(telemetry.width, 320u);
+	EXPECT_EQ(telemetry.height, 180u);
+	EXPECT_GT(telemetry.fps, 0.0);
+	EXPECT_LT(telemetry.fps, 40.0) << "both tracks counted";
+	EXPECT_GT(loud * 2, blocks) << "the sound was lost with the added track";
+
+	// The added track falls silent: the first one takes over, and gives way again when it resumes.
+	// (A frame of the track left may or may not come after the mark.)
+	const auto moved = [&](size_t from, std::pair<int32_t, int32_t> left, std::pair<int32_t, int32_t> taken) {
+		const auto runs = SizeRuns(media, from);
+		return runs == std::vector{taken} || runs == std::vector{left, taken};
+	};
+	const size_t held_at = media.FrameCount();
+	sender.HoldAddedVideo(true);
+	ASSERT_TRUE(Eventually([&] { return moved(held_at, added, first) && media.FrameCount() >= held_at + 45; }))
+	    << "the first track never came back";
+	const size_t resumed_at = media.FrameCount();
+	sender.HoldAddedVideo(false);
+	ASSERT_TRUE(Eventually([&] {
+		const auto runs = SizeRuns(media, resumed_at);
+		return !runs.empty() && runs.back() == added;
+	}));
+	ASSERT_TRUE(Eventually([&] { return media.FrameCount() >= resumed_at + 30; }));
+	EXPECT_TRUE(moved(resumed_at, first, added)) << "the added track never took over again";
+
+	relay.Detach();
+	relmux_peer_destroy(peer);
+	media.destroyed = true;
+	events.destroyed = true;
+	EXPECT_EQ(media.late.load(), 0);
 	relmux_runtime_destroy(rt);
 }
 

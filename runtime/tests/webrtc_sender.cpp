@@ -228,14 +228,32 @@ std::string WebRtcSender::Offer()
 
 bool WebRtcSender::AddAudioStream()
 {
-	GstElement *bin = gst_parse_bin_from_description(
-	    "audiotestsrc is-live=true wave=square freq=880 ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
-	    "application/x-rtp,media=audio,encoding-name=OPUS,payload=110,clock-rate=48000",
-	    TRUE, nullptr);
+	return AddStream("audiotestsrc is-live=true wave=square freq=880 ! audioconvert ! audioresample ! opusenc ! "
+			 "rtpopuspay ! application/x-rtp,media=audio,encoding-name=OPUS,payload=110,clock-rate=48000",
+			 nullptr);
+}
+
+bool WebRtcSender::AddVideoStream(int width, int height)
+{
+	return AddStream("videotestsrc is-live=true pattern=checkers-8 ! video/x-raw,width=" + std::to_string(width) +
+			     ",height=" + std::to_string(height) +
+			     ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 "
+			     "bitrate=400 ! video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 "
+			     "aggregate-mode=zero-latency ! application/x-rtp,media=video,encoding-name=H264,payload=102,"
+			     "clock-rate=90000,packetization-mode=(string)1",
+			 PassAddedVideo);
+}
+
+bool WebRtcSender::AddStream(const std::string &description, GstPadProbeCallback on_packet)
+{
+	GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
 	if (!bin)
 		return false;
 	gst_bin_add(GST_BIN(pipeline_), bin);
 	GstPad *src = gst_element_get_static_pad(bin, "src");
+	if (src && on_packet)
+		gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+				  on_packet, this, nullptr);
 	GstPad *sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
 	bool ready =
 	    src && sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK && gst_element_sync_state_with_parent(bin);
@@ -302,6 +320,30 @@ GstPadProbeReturn WebRtcSender::PassVideo(GstPad *, GstPadProbeInfo *info, gpoin
 		const guint8 value = static_cast<guint8>((degrees / 90) & 0x3);
 		gst_rtp_buffer_add_extension_onebyte_header(&rtp, kOrientationExtensionId, &value, 1);
 		gst_rtp_buffer_unmap(&rtp);
+	}
+	return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn WebRtcSender::PassAddedVideo(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+	auto *self = static_cast<WebRtcSender *>(data);
+	if (self->hold_added_video_)
+		return GST_PAD_PROBE_DROP;
+	auto count = [self](GstBuffer *buffer) {
+		GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+		if (buffer && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+			if (gst_rtp_buffer_get_marker(&rtp))
+				self->added_video_frames_++;
+			gst_rtp_buffer_unmap(&rtp);
+		}
+	};
+	// A payloader sends a fragmented frame's packets as one list.
+	if (GstBufferList *list = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) ? GST_PAD_PROBE_INFO_BUFFER_LIST(info)
+										    : nullptr) {
+		for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+			count(gst_buffer_list_get(list, i));
+	} else {
+		count(GST_PAD_PROBE_INFO_BUFFER(info));
 	}
 	return GST_PAD_PROBE_OK;
 }

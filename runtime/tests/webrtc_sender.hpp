@@ -31,6 +31,13 @@ public:
 	std::string Offer();
 	// Adds a second Opus stream: a new m-line with its own SSRC at the next Offer.
 	bool AddAudioStream();
+	// Adds a second H.264 stream of another size (plain media: a checkerboard in place of the
+	// ball): a new m-line with its own SSRC at the next Offer.
+	bool AddVideoStream(int width, int height);
+	// Drops every packet of the added video stream from now on, or lets them pass again.
+	void HoldAddedVideo(bool hold) { hold_added_video_ = hold; }
+	// Frames of the added video stream sent so far (packets that close a frame).
+	int AddedVideoFramesSent() const { return added_video_frames_; }
 	bool SetAnswer(const std::string &answer);
 	void AddCandidate(unsigned mline, const std::string &candidate);
 
@@ -60,6 +67,8 @@ private:
 	static GstPadProbeReturn MarkVideo(GstPad *, GstPadProbeInfo *info, gpointer self);
 	static GstPadProbeReturn MarkAudio(GstPad *, GstPadProbeInfo *info, gpointer self);
 	static GstPadProbeReturn PassVideo(GstPad *, GstPadProbeInfo *info, gpointer self);
+	static GstPadProbeReturn PassAddedVideo(GstPad *, GstPadProbeInfo *info, gpointer self);
+	bool AddStream(const std::string &description, GstPadProbeCallback on_packet);
 	static GstPadProbeReturn CountAudio(GstPad *, GstPadProbeInfo *info, gpointer self);
 
 	GstElement *pipeline_ = nullptr;
@@ -68,6 +77,8 @@ private:
 	std::atomic<int> transport_feedback_{0};
 	std::atomic<bool> hold_video_{false};
 	std::atomic<int> rotation_{-1};
+	std::atomic<bool> hold_added_video_{false};
+	std::atomic<int> added_video_frames_{0};
 	std::atomic<int> audio_packets_{0};
 	std::vector<GObject *> channels_;
 	std::mutex mutex_; // guards the fields below

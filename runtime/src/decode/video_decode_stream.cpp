@@ -100,6 +100,7 @@ void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
 		slot.rotation = unit.rotation;
 		slot.missing_frames = unit.missing_frames || gap_;
 		slot.incomplete = unit.incomplete;
+		slot.new_stream = unit.new_stream;
 		gap_ = false;
 		++queue_count_;
 	}
@@ -139,6 +140,7 @@ void VideoDecodeStream::Run()
 			work_.rotation = slot.rotation;
 			work_.missing_frames = slot.missing_frames;
 			work_.incomplete = slot.incomplete;
+			work_.new_stream = slot.new_stream;
 			queue_head_ = (queue_head_ + 1) % kQueueSlots;
 			--queue_count_;
 			lock.unlock();
@@ -186,6 +188,16 @@ int64_t VideoDecodeStream::DelayUs()
 
 void VideoDecodeStream::DecodeUnit()
 {
+	if (work_.new_stream) {
+		// Another stream's RTP clock has another origin: measured against the last stream's,
+		// its units would read hours early or late and hold picture and sound that long. Its
+		// pictures need a key frame of their own.
+		have_previous_ = false;
+		have_pace_ = false;
+		pace_count_ = 0;
+		pace_next_ = 0;
+		awaiting_keyframe_ = true;
+	}
 	// The unit is held by the delay in force when it came; its own arrival counts from the next
 	// unit on (a late unit must not lengthen its own hold past the audio already held for it).
 	const bool new_timestamp = work_.rtp_timestamp != previous_rtp_ || !have_previous_;

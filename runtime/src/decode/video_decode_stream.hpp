@@ -71,6 +71,7 @@ private:
 		int rotation = 0;
 		bool missing_frames = false;
 		bool incomplete = false;
+		bool new_stream = false;
 	};
 	struct Held {
 		VideoFrame frame;

@@ -19,6 +19,7 @@ struct EncodedAccessUnit {
 	bool missing_frames = false;         // a gap precedes this unit
 	bool incomplete = false;             // packets of this unit never arrived
 	bool keyframe = false;
+	bool new_stream = false;             // the first of another RTP stream: its clock starts anew
 };
 
 // What keeps a peer's sound with its picture: the playout delay in force for the video, by which

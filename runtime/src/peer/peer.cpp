@@ -116,8 +116,6 @@ Peer::Peer(relmux_runtime_t *runtime, const relmux_peer_config_t &config) : runt
 
 Peer::~Peer()
 {
-	if (video_depay_sink_)
-		gst_object_unref(video_depay_sink_);
 	if (rtpbin_)
 		gst_object_unref(rtpbin_);
 	if (pipeline_)

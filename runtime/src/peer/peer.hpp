@@ -33,6 +33,7 @@ class Completion;
 inline constexpr int kAdaptiveLatencyMs = 100;
 inline constexpr int kAdaptiveLatencyMaxMs = 400;
 struct JitterBufferWatch;
+struct VideoBranch;
 
 // One receive-only WebRTC session: a pipeline holding one webrtcbin, its receive branches and
 // the state the caller's callbacks and the telemetry are made from.
@@ -84,8 +85,11 @@ public:
 	void HandlePadAdded(GstPad *pad);
 	void HandleNewJitterBuffer(GstElement *jitterbuffer, guint session, guint ssrc);
 	void HandleBusMessage(GstMessage *message);
-	GstPadProbeReturn HandleVideoRtp(GstBuffer *buffer);
-	void HandleAccessUnit(GstSample *sample);
+	GstPadProbeReturn HandleVideoRtp(VideoBranch &branch, GstBuffer *buffer);
+	void HandleAccessUnit(VideoBranch &branch, GstSample *sample);
+	// A branch for a new video output, newer than every one before (peer_video_branch.hpp);
+	// takes the reference to its depayloader's sink pad.
+	std::shared_ptr<VideoBranch> NewVideoBranch(GstPad *depay_sink);
 	void HandleAudioSample(GstSample *sample);
 
 private:
@@ -97,15 +101,6 @@ private:
 		std::map<uint32_t, uint32_t> rtx_ssrcs;
 		int cvo_extension_id = 0;
 	};
-	struct PendingUnit {
-		GstClockTime pts;
-		uint32_t rtp_timestamp;
-		int64_t arrival_us;
-		int rotation;
-		bool missing_frames;
-		bool incomplete; // some of its packets never arrived
-	};
-
 	bool WaitFor(const std::shared_ptr<Completion> &completion);
 	std::shared_ptr<Completion> Emit(const char *signal, GstWebRTCSessionDescription *desc, bool wants_answer);
 	void FailPending();
@@ -125,6 +120,9 @@ private:
 	void LinkVideoBranch(GstPad *pad);
 	void LinkAudioBranch(GstPad *pad);
 	void LinkDiscardBranch(GstPad *pad);
+	// Whether the branch's access unit goes to the decoder: the newest branch that still sends
+	// does. *generation: counts the changes of the branch decoded.
+	bool DecodesVideoOf(VideoBranch &branch, uint64_t *generation);
 	bool AddBranch(GstPad *pad, const std::vector<GstElement *> &chain);
 
 	relmux_runtime_t *runtime_;
@@ -165,19 +163,12 @@ private:
 	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> jitterbuffers_;
 	std::set<guint> rtp_sessions_;
 
-	// Video branch state, touched only on its streaming thread.
-	std::deque<PendingUnit> pending_units_;
-	uint32_t last_seq_ = 0;
-	bool have_seq_ = false;
-	bool gap_ = false;
-	bool gap_incomplete_ = false; // the next unit starts after missing packets
-	bool last_marker_ = false;    // the last packet closed its unit
-	uint32_t video_ssrc_seen_ = 0;
-	std::mutex keyframe_mutex_;            // guards video_depay_sink_
-	GstPad *video_depay_sink_ = nullptr; // owned reference; where key frame requests go upstream
-		std::shared_ptr<JitterBufferWatch> video_watch_; // of video_watch_ssrc_
-	uint32_t video_watch_ssrc_ = 0;
-	int current_rotation_ = 0;
+	// Video branches, one per video output of webrtcbin, oldest first; only the selected one's
+	// units are decoded.
+	std::mutex video_select_mutex_; // guards the three below and each branch's last_unit_us
+	std::vector<std::shared_ptr<VideoBranch>> video_branches_;
+	std::shared_ptr<VideoBranch> selected_video_;
+	uint64_t video_generation_ = 0;
 	std::mutex video_sink_mutex_; // guards video_sink_
 	std::shared_ptr<VideoAccessUnitSink> video_sink_;
 	std::atomic<int32_t> stream_width_{0};

@@ -1,8 +1,9 @@
-// Receive branches behind webrtcbin's pads: the video branch that hands whole access units to
-// decoding, the audio branch that fills the track the pull device reads, and the jitter
-// buffers whose timing they report.
+// Receive branches behind webrtcbin's pads: the video branches that hand whole access units to
+// decoding (one per video track; the newest track that sends is decoded), the audio branch that
+// fills the track the pull device reads, and the jitter buffers whose timing they report.
 
 #include "peer/peer_internal.hpp"
+#include "peer/peer_video_branch.hpp"
 
 #include "runtime.hpp"
 
@@ -20,13 +21,28 @@ using namespace peer_detail;
 
 namespace {
 
+// A selected track that sends nothing for this long gives way to an older one that still sends.
+constexpr int64_t kQuietTrackUs = 1000000;
+
+// What a video branch's probe and sink reach: the peer, weakly, and the branch.
+struct BranchRelay {
+	WeakPeer peer;
+	std::shared_ptr<VideoBranch> branch;
+};
+
+void FreeBranchRelay(gpointer data)
+{
+	delete static_cast<BranchRelay *>(data);
+}
+
 GstPadProbeReturn OnVideoRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-	auto peer = LockRelay(data);
+	auto *relay = static_cast<BranchRelay *>(data);
+	auto peer = relay->peer.lock();
 	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
 	if (!peer || !buffer)
 		return GST_PAD_PROBE_OK;
-	return peer->HandleVideoRtp(buffer);
+	return peer->HandleVideoRtp(*relay->branch, buffer);
 }
 
 GstFlowReturn OnVideoSample(GstAppSink *sink, gpointer data)
@@ -34,8 +50,9 @@ GstFlowReturn OnVideoSample(GstAppSink *sink, gpointer data)
 	GstSample *sample = gst_app_sink_pull_sample(sink);
 	if (!sample)
 		return GST_FLOW_OK;
-	if (auto peer = LockRelay(data))
-		peer->HandleAccessUnit(sample);
+	auto *relay = static_cast<BranchRelay *>(data);
+	if (auto peer = relay->peer.lock())
+		peer->HandleAccessUnit(*relay->branch, sample);
 	gst_sample_unref(sample);
 	return GST_FLOW_OK;
 }
@@ -53,12 +70,13 @@ GstFlowReturn OnAudioSample(GstAppSink *sink, gpointer data)
 
 // Every sample of the branch's sink is handed on at once; keeping the last one costs a reference
 // and a lock per buffer.
-void SetUpAppSink(GstElement *sink, GstFlowReturn (*on_sample)(GstAppSink *, gpointer), gpointer data)
+void SetUpAppSink(GstElement *sink, GstFlowReturn (*on_sample)(GstAppSink *, gpointer), gpointer data,
+		 GDestroyNotify free_data = FreeRelayNotify)
 {
 	g_object_set(sink, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
 	GstAppSinkCallbacks callbacks = {};
 	callbacks.new_sample = on_sample;
-	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, data, FreeRelayNotify);
+	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, data, free_data);
 }
 
 using SharedWatch = std::shared_ptr<JitterBufferWatch>;
@@ -183,7 +201,10 @@ void Peer::HandlePadAdded(GstPad *pad)
 void Peer::LinkVideoBranch(GstPad *pad)
 {
 	auto self = shared_from_this();
+	// Each video output has a branch of its own: a second track must not mix its packets and
+	// units into the first one's.
 	GstElement *depay = Make("rtph264depay");
+	auto branch = NewVideoBranch(depay ? gst_element_get_static_pad(depay, "sink") : nullptr);
 	GstElement *sink = Make("appsink");
 	// Without the filter after the depayloader, sliced frames split and cost a frame of latency.
 	std::vector<GstElement *> chain = {depay, MakeCapsFilter("video/x-h264,alignment=au"), Make("h264parse"),
@@ -191,15 +212,10 @@ void Peer::LinkVideoBranch(GstPad *pad)
 	if (chain[2])
 		g_object_set(chain[2], "config-interval", -1, nullptr);
 	if (sink)
-		SetUpAppSink(sink, OnVideoSample, NewRelay(self));
-	if (depay) {
-		GstPad *depay_sink = gst_element_get_static_pad(depay, "sink");
-		gst_pad_add_probe(depay_sink, GST_PAD_PROBE_TYPE_BUFFER, OnVideoRtp, NewRelay(self), FreeRelayNotify);
-		std::lock_guard<std::mutex> lock(keyframe_mutex_);
-		if (video_depay_sink_)
-			gst_object_unref(video_depay_sink_);
-		video_depay_sink_ = depay_sink;
-	}
+		SetUpAppSink(sink, OnVideoSample, new BranchRelay{self, branch}, FreeBranchRelay);
+	if (branch->depay_sink)
+		gst_pad_add_probe(branch->depay_sink, GST_PAD_PROBE_TYPE_BUFFER, OnVideoRtp, new BranchRelay{self, branch},
+				  FreeBranchRelay);
 	if (!AddBranch(pad, chain))
 		return;
 	WeakPeer weak = self;
@@ -291,7 +307,7 @@ void Peer::HandleAudioSample(GstSample *sample)
 	gst_buffer_unmap(buffer, &map);
 }
 
-GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
+GstPadProbeReturn Peer::HandleVideoRtp(VideoBranch &branch, GstBuffer *buffer)
 {
 	GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
 	if (destroyed_ || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
@@ -315,63 +331,107 @@ GstPadProbeReturn Peer::HandleVideoRtp(GstBuffer *buffer)
 	}
 	gst_rtp_buffer_unmap(&rtp);
 
-	const bool same_unit = !pending_units_.empty() && pending_units_.back().rtp_timestamp == timestamp;
-	if (!have_seq_ || ssrc != video_ssrc_seen_) {
-		video_ssrc_seen_ = ssrc;
-		MarkVideoSsrc(ssrc, true);
+	auto &pending = branch.pending_units;
+	const bool same_unit = !pending.empty() && pending.back().rtp_timestamp == timestamp;
+	if (!branch.have_seq || ssrc != branch.ssrc) {
+		branch.ssrc = ssrc;
+		branch.new_ssrc = true;
+		MarkVideoSsrc(ssrc, false);
 		// A new stream starts wherever its first packet is: the unit in progress cannot be whole.
-		if (have_seq_ && !pending_units_.empty() && !last_marker_)
-			pending_units_.back().incomplete = true;
+		if (branch.have_seq && !pending.empty() && !branch.last_marker)
+			pending.back().incomplete = true;
 	} else {
-		const int16_t step = static_cast<int16_t>(seq - static_cast<uint16_t>(last_seq_));
+		const int16_t step = static_cast<int16_t>(seq - static_cast<uint16_t>(branch.last_seq));
 		if (step <= 0)
 			return GST_PAD_PROBE_OK;
 		if (step > 1) {
 			// Packets are missing: the unit they fall in is not whole. Inside a unit, that unit;
 			// between two, the earlier one unless its last packet closed it, and the new one,
 			// whose first packets may be the missing ones (and whose references may be).
-			gap_ = true;
-			if (!pending_units_.empty() && (same_unit || !last_marker_))
-				pending_units_.back().incomplete = true;
-			gap_incomplete_ = !same_unit;
+			branch.gap = true;
+			if (!pending.empty() && (same_unit || !branch.last_marker))
+				pending.back().incomplete = true;
+			branch.gap_incomplete = !same_unit;
 		}
 	}
-	last_seq_ = seq;
-	last_marker_ = marker;
-	have_seq_ = true;
+	branch.last_seq = seq;
+	branch.last_marker = marker;
+	branch.have_seq = true;
 	if (rotation >= 0)
-		current_rotation_ = rotation;
-	if (pending_units_.empty() || pending_units_.back().rtp_timestamp != timestamp) {
+		branch.current_rotation = rotation;
+	if (pending.empty() || pending.back().rtp_timestamp != timestamp) {
 		// A frame's delay counts from when its first packet reached the jitter buffer.
-		if (!video_watch_ || video_watch_ssrc_ != ssrc) {
+		if (!branch.watch || branch.watch_ssrc != ssrc) {
 			std::lock_guard<std::mutex> lock(media_mutex_);
 			auto it = jitterbuffers_.find(ssrc);
-			video_watch_ = it != jitterbuffers_.end() ? it->second : nullptr;
-			video_watch_ssrc_ = ssrc;
+			branch.watch = it != jitterbuffers_.end() ? it->second : nullptr;
+			branch.watch_ssrc = ssrc;
 		}
-		int64_t arrival = video_watch_ ? video_watch_->ArrivalOf(seq) : 0;
+		int64_t arrival = branch.watch ? branch.watch->ArrivalOf(seq) : 0;
 		if (arrival == 0)
 			arrival = MonotonicUs();
-		pending_units_.push_back(
-		    PendingUnit{GST_BUFFER_PTS(buffer), timestamp, arrival, current_rotation_, gap_, gap_incomplete_});
-		gap_ = false;
-		gap_incomplete_ = false;
-		while (pending_units_.size() > 64)
-			pending_units_.pop_front();
+		pending.push_back(VideoBranch::PendingUnit{GST_BUFFER_PTS(buffer), timestamp, arrival,
+							   branch.current_rotation, branch.gap, branch.gap_incomplete});
+		branch.gap = false;
+		branch.gap_incomplete = false;
+		while (pending.size() > 64)
+			pending.pop_front();
 	} else {
-		pending_units_.back().rotation = current_rotation_;
+		pending.back().rotation = branch.current_rotation;
 	}
 	return GST_PAD_PROBE_OK;
+}
+
+std::shared_ptr<VideoBranch> Peer::NewVideoBranch(GstPad *depay_sink)
+{
+	auto branch = std::make_shared<VideoBranch>();
+	branch->depay_sink = depay_sink;
+	std::lock_guard<std::mutex> lock(video_select_mutex_);
+	video_branches_.push_back(branch);
+	return branch;
+}
+
+bool Peer::DecodesVideoOf(VideoBranch &branch, uint64_t *generation)
+{
+	const int64_t now = MonotonicUs();
+	std::shared_ptr<VideoBranch> selected;
+	bool switched = false;
+	{
+		std::lock_guard<std::mutex> lock(video_select_mutex_);
+		branch.last_unit_us = now;
+		// The newest track that sends: a new track takes over with its first unit; when it goes
+		// quiet (stopped, or its line made inactive), the newest older one that still sends.
+		std::shared_ptr<VideoBranch> newest;
+		for (const auto &b : video_branches_) {
+			if (b->last_unit_us != 0 && now - b->last_unit_us <= kQuietTrackUs)
+				newest = b;
+		}
+		if (newest && newest != selected_video_) {
+			switched = selected_video_ != nullptr;
+			selected_video_ = newest;
+			++video_generation_;
+			// Telemetry follows the stream decoded.
+			video_ssrc_ = newest->ssrc.load();
+		}
+		selected = selected_video_;
+		*generation = video_generation_;
+	}
+	// The new stream's pictures refer to nothing the decoder holds: ask for a key frame at once
+	// rather than after its first unit failed. (The first stream starts with one.)
+	if (switched)
+		RequestKeyframe();
+	return selected.get() == &branch;
 }
 
 void Peer::RequestKeyframe()
 {
 	if (destroyed_)
 		return;
-	GstPad *pad;
+	GstPad *pad = nullptr;
 	{
-		std::lock_guard<std::mutex> lock(keyframe_mutex_);
-		pad = video_depay_sink_ ? GST_PAD(gst_object_ref(video_depay_sink_)) : nullptr;
+		std::lock_guard<std::mutex> lock(video_select_mutex_);
+		if (selected_video_ && selected_video_->depay_sink)
+			pad = GST_PAD(gst_object_ref(selected_video_->depay_sink));
 	}
 	if (!pad)
 		return;
@@ -380,13 +440,46 @@ void Peer::RequestKeyframe()
 	gst_object_unref(pad);
 }
 
-void Peer::HandleAccessUnit(GstSample *sample)
+void Peer::HandleAccessUnit(VideoBranch &branch, GstSample *sample)
 {
 	if (destroyed_)
 		return;
 	GstBuffer *buffer = gst_sample_get_buffer(sample);
 	if (!buffer)
 		return;
+
+	EncodedAccessUnit unit;
+	auto &pending = branch.pending_units;
+	const GstClockTime pts = GST_BUFFER_PTS(buffer);
+	while (!pending.empty()) {
+		const VideoBranch::PendingUnit &front = pending.front();
+		if (front.pts == pts || !GST_CLOCK_TIME_IS_VALID(pts)) {
+			unit.rtp_timestamp = front.rtp_timestamp;
+			unit.first_packet_arrival_us = front.arrival_us;
+			unit.rotation = front.rotation;
+			unit.missing_frames = unit.missing_frames || front.missing_frames;
+			unit.incomplete = front.incomplete;
+			pending.pop_front();
+			break;
+		}
+		if (GST_CLOCK_TIME_IS_VALID(front.pts) && front.pts > pts)
+			break;
+		// A unit the depayloader dropped: the next one follows a gap.
+		unit.missing_frames = true;
+		pending.pop_front();
+	}
+
+	// Units of the other tracks are dropped here, undecoded.
+	uint64_t generation = 0;
+	if (!DecodesVideoOf(branch, &generation))
+		return;
+	// The decoder's timing starts again with another stream (another track, or a new SSRC).
+	unit.new_stream = branch.new_ssrc || branch.decoded_generation != generation;
+	branch.decoded_generation = generation;
+	branch.new_ssrc = false;
+	if (const uint32_t ssrc = branch.ssrc.load(); video_ssrc_ != ssrc)
+		video_ssrc_ = ssrc;
+
 	if (GstCaps *caps = gst_sample_get_caps(sample); caps && gst_caps_get_size(caps) > 0) {
 		const GstStructure *s = gst_caps_get_structure(caps, 0);
 		int w = 0, h = 0;
@@ -396,26 +489,6 @@ void Peer::HandleAccessUnit(GstSample *sample)
 		}
 	}
 	access_units_++;
-
-	EncodedAccessUnit unit;
-	const GstClockTime pts = GST_BUFFER_PTS(buffer);
-	while (!pending_units_.empty()) {
-		const PendingUnit &front = pending_units_.front();
-		if (front.pts == pts || !GST_CLOCK_TIME_IS_VALID(pts)) {
-			unit.rtp_timestamp = front.rtp_timestamp;
-			unit.first_packet_arrival_us = front.arrival_us;
-			unit.rotation = front.rotation;
-			unit.missing_frames = unit.missing_frames || front.missing_frames;
-			unit.incomplete = front.incomplete;
-			pending_units_.pop_front();
-			break;
-		}
-		if (GST_CLOCK_TIME_IS_VALID(front.pts) && front.pts > pts)
-			break;
-		// A unit the depayloader dropped: the next one follows a gap.
-		unit.missing_frames = true;
-		pending_units_.pop_front();
-	}
 	if (unit.first_packet_arrival_us == 0)
 		unit.first_packet_arrival_us = MonotonicUs();
 	unit.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);

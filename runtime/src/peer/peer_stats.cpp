@@ -121,6 +121,7 @@ StatsReport Peer::BuildStatsReport(const GstStructure *reply)
 				break;
 			o.type = "inbound-rtp";
 			o.strings["kind"] = "video";
+			o.numbers["ssrc"] = ssrc;
 			double n;
 			if (GetUint64(s, "bytes-received", &n))
 				o.numbers["bytesReceived"] = n;

@@ -120,6 +120,13 @@ void UpdateTelemetryFromStats(const StatsReport &report, TelemetryState &state, 
 		}
 		if (const double *bytes_value = o.Number("bytesReceived")) {
 			const uint64_t bytes = static_cast<uint64_t>(*bytes_value);
+			// Another stream's count (the video moved to another track) measures nothing here.
+			const double *ssrc_value = o.Number("ssrc");
+			const uint32_t ssrc = ssrc_value ? static_cast<uint32_t>(*ssrc_value) : 0;
+			if (ssrc != state.prev_bytes_ssrc) {
+				state.prev_bytes_ssrc = ssrc;
+				state.prev_bytes_time_ms = 0;
+			}
 			if (state.prev_bytes_time_ms > 0 && now_ms > state.prev_bytes_time_ms &&
 			    bytes >= state.prev_bytes_received) {
 				const double seconds = static_cast<double>(now_ms - state.prev_bytes_time_ms) / 1000.0;

@@ -31,6 +31,7 @@ struct TelemetryState {
 	relmux_telemetry_t telemetry;
 	uint64_t prev_bytes_received = 0;
 	int64_t prev_bytes_time_ms = 0;
+	uint32_t prev_bytes_ssrc = 0; // the stream prev_bytes_received counts
 };
 
 // Folds one report into the telemetry; a value the report lacks keeps its previous value.

@@ -252,6 +252,43 @@ TEST(VideoDecodeStream, NoFrameAfterDestruction)
 	EXPECT_EQ(sink.calls.load(), after);
 }
 
+// Another stream (the sender's newer track) has an RTP clock of another origin: its units are
+// timed from their own first one, so neither the picture nor the sound held with it waits for the
+// distance between the two clocks.
+TEST(VideoDecodeStream, AnotherStreamIsTimedFromItsOwnStart)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	size_t idr = 1;
+	while (idr < units.size() && !IsIdr(units[idr]))
+		++idr;
+	ASSERT_LT(idr + 10, units.size());
+	Sink sink;
+	auto sync = std::make_shared<PlayoutSync>();
+	// Arrivals paced at 30 frames a second from now on, each frame fed before it arrives.
+	const int64_t base = VideoDecodeStream::NowUs();
+	std::vector<int64_t> arrivals;
+	{
+		VideoDecodeStream stream(MakeDecoder(), &sink, 3);
+		stream.SyncWith(sync);
+		for (uint32_t i = 0; i < idr + 10; ++i) {
+			const bool second = i >= idr;
+			// The second stream's clock stands a quarter of its range behind the first's.
+			const uint32_t rtp = second ? 0xC0000000u + (i - idr) * 3000 + 1234567 : i * 3000;
+			EncodedAccessUnit unit = Unit(units[i], rtp, base + i * 33333);
+			unit.new_stream = i == idr;
+			arrivals.push_back(unit.first_packet_arrival_us);
+			stream.OnAccessUnit(unit);
+			ASSERT_TRUE(sink.WaitFor(i + 1)) << i;
+		}
+	}
+	// Paced arrivals measure no jitter: each frame is due at its arrival. Measured against the
+	// first clock, the second stream's frames would wait the longest adaptive delay (200 ms), and
+	// its sound hours. What the machine's load adds stays far below either.
+	for (size_t i = idr; i < sink.seen.size(); ++i)
+		EXPECT_LT(sink.seen[i].timestamp_us - arrivals[i], 100000) << i;
+	EXPECT_LT(sync->video_lateness_us.load(), 5000000);
+}
+
 TEST(VideoDecodeStream, PresetDelays)
 {
 	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(0), 15000);

@@ -1,5 +1,6 @@
 // The peer's pure pieces: rotation, presets, servers, candidate filter, control protocol, offer
-// planning and answer editing, and the telemetry computed from a statistics report.
+// planning and answer editing, the telemetry computed from a statistics report, and the choice
+// among video tracks that stream on threads of their own.
 #include "peer/candidate_filter.hpp"
 #include "peer/ctrl_protocol.hpp"
 #include "peer/peer_settings.hpp"
@@ -7,9 +8,12 @@
 #include "peer/rtcp_round_trip.hpp"
 #include "peer/stun_probe.hpp"
 #include "peer/dtls_certificate.hpp"
+#include "peer/peer.hpp"
+#include "peer/peer_video_branch.hpp"
 #include "peer/sdp_offer.hpp"
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -18,9 +22,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace relmux;
@@ -581,6 +589,115 @@ TEST(PeerUnit, TelemetryFromInboundVideo)
 	report.push_back(inbound(130000, 0, 20));
 	UpdateTelemetryFromStats(report, state, 15000);
 	EXPECT_DOUBLE_EQ(state.telemetry.est_latency_ms, 42.0);
+}
+
+// When the video moves to another track, the other stream's byte count is no measure of the
+// interval: the rate is kept and counting starts again from the new stream's count.
+TEST(PeerUnit, TelemetryBitRateFollowsTheDeliveredStream)
+{
+	TelemetryState state;
+	auto inbound = [](double ssrc, double bytes) {
+		return Obj("in", "inbound-rtp", {{"kind", "video"}}, {{"ssrc", ssrc}, {"bytesReceived", bytes}});
+	};
+	UpdateTelemetryFromStats({inbound(1, 100000)}, state, 10000);
+	UpdateTelemetryFromStats({inbound(1, 350000)}, state, 11000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 2000u);
+	UpdateTelemetryFromStats({inbound(2, 9000000)}, state, 12000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 2000u) << "two streams' counts subtracted";
+	UpdateTelemetryFromStats({inbound(2, 9125000)}, state, 13000);
+	EXPECT_EQ(state.telemetry.bitrate_kbps, 1000u);
+}
+
+namespace {
+
+// What reaches the decoder: each unit's RTP timestamp and whether it starts another stream.
+struct RecordingVideoSink : VideoAccessUnitSink {
+	std::mutex mutex;
+	std::vector<std::pair<uint32_t, bool>> units;
+	void OnAccessUnit(const EncodedAccessUnit &unit) override
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		units.emplace_back(unit.rtp_timestamp, unit.new_stream);
+	}
+};
+
+// Feeds one branch as its streaming thread would: two RTP packets and then the access unit they
+// make, one unit a millisecond.
+void StreamUnits(Peer &peer, VideoBranch &branch, uint32_t ssrc, uint32_t rtp_base, uint32_t first, uint32_t count)
+{
+	GstCaps *caps = gst_caps_from_string("video/x-h264,width=320,height=180");
+	for (uint32_t i = first; i < first + count; ++i) {
+		const GstClockTime pts = i * 33 * GST_MSECOND;
+		for (uint32_t p = 0; p < 2; ++p) {
+			GstBuffer *packet = gst_rtp_buffer_new_allocate(4, 0, 0);
+			GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+			gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+			gst_rtp_buffer_set_seq(&rtp, static_cast<guint16>(i * 2 + p));
+			gst_rtp_buffer_set_timestamp(&rtp, rtp_base + i * 3000);
+			gst_rtp_buffer_set_ssrc(&rtp, ssrc);
+			gst_rtp_buffer_set_marker(&rtp, p == 1);
+			gst_rtp_buffer_unmap(&rtp);
+			GST_BUFFER_PTS(packet) = pts;
+			peer.HandleVideoRtp(branch, packet);
+			gst_buffer_unref(packet);
+		}
+		GstBuffer *unit = gst_buffer_new_allocate(nullptr, 8, nullptr);
+		gst_buffer_memset(unit, 0, 0, 8);
+		GST_BUFFER_PTS(unit) = pts;
+		GstSample *sample = gst_sample_new(unit, caps, nullptr, nullptr);
+		peer.HandleAccessUnit(branch, sample);
+		gst_sample_unref(sample);
+		gst_buffer_unref(unit);
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	gst_caps_unref(caps);
+}
+
+} // namespace
+
+// Two video tracks on two streaming threads: each keeps its own packet state, only the newest
+// sending one reaches the decoder, and the older one takes over once the newer has been silent.
+TEST(PeerUnit, EachVideoTrackStreamsOnItsOwnThreadAndOnlyTheNewestIsDecoded)
+{
+	gst_init(nullptr, nullptr);
+	relmux_peer_config_t config = {};
+	auto peer = std::make_shared<Peer>(nullptr, config);
+	auto sink = std::make_shared<RecordingVideoSink>();
+	peer->SetVideoSink(sink);
+	const uint32_t added_base = 0x80000000u;
+	auto first = peer->NewVideoBranch(nullptr);
+	std::thread first_thread([&] { StreamUnits(*peer, *first, 1111, 0, 0, 300); });
+	while (true) {
+		std::unique_lock<std::mutex> lock(sink->mutex);
+		if (sink->units.size() >= 30)
+			break;
+		lock.unlock();
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	auto added = peer->NewVideoBranch(nullptr);
+	std::thread added_thread([&] { StreamUnits(*peer, *added, 2222, added_base, 0, 100); });
+	added_thread.join();
+	first_thread.join();
+	// The added track has been silent for longer than a track may pause: the first one is back.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+	StreamUnits(*peer, *first, 1111, 0, 300, 5);
+
+	std::lock_guard<std::mutex> lock(sink->mutex);
+	// Runs of units by track, with where each new stream was flagged.
+	std::vector<bool> runs_added;
+	for (size_t i = 0; i < sink->units.size(); ++i) {
+		const bool from_added = sink->units[i].first >= added_base;
+		const bool run_starts = runs_added.empty() || runs_added.back() != from_added;
+		if (run_starts)
+			runs_added.push_back(from_added);
+		EXPECT_EQ(sink->units[i].second, run_starts) << i;
+	}
+	EXPECT_EQ(runs_added, (std::vector<bool>{false, true, false}));
+	size_t from_added = 0;
+	for (const auto &unit : sink->units)
+		from_added += unit.first >= added_base;
+	EXPECT_EQ(from_added, 100u) << "every unit of the added track, whole";
+	EXPECT_EQ(sink->units.back().first, 304u * 3000);
 }
 
 TEST(PeerUnit, TelemetryLaterVideoStreamWinsAndNamesAreCut)
