@@ -4,7 +4,6 @@
 #include <string>
 
 #include "dialog/open_settings_dialog.hpp"
-#include "module_startup.hpp"
 #include "plugin_log.hpp"
 #include "camera/relmux_source.hpp"
 #include "runtime_loader.hpp"
@@ -26,8 +25,6 @@ MODULE_EXPORT const char *obs_module_description(void)
 
 static void OnSettingsMenuItem(void *)
 {
-	// The dialog reads the service manager's settings, which the start-up thread loads.
-	relmux::ModuleStartup::Instance().Wait();
 	relmux::OpenSettingsDialog("", "");
 }
 
@@ -38,10 +35,8 @@ bool obs_module_load(void)
 		plugin_log(LOG_ERROR, "Wrapper DLL load failed: %s", error.c_str());
 		return false;
 	}
-	// Reading the vault asks the desktop keyring over D-Bus: OBS's start does not wait for it.
-	// Every camera source constructor makes the same call, which waits for this one to finish.
-	relmux::ModuleStartup::Instance().Start(
-		[] { relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath()); });
+	// Returns at once: the manager's worker reads the vault, which may wait for the keyring.
+	relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath());
 
 	relmux::RegisterSourceType();
 
@@ -53,7 +48,6 @@ bool obs_module_load(void)
 
 void obs_module_unload(void)
 {
-	relmux::ModuleStartup::Instance().Wait();
 	relmux::RelMuxServiceManager::Instance().Shutdown();
 
 	RuntimeLoader::Instance().Unload();
