@@ -50,6 +50,14 @@ foreach(_case new_user rotate_90 aspect_policy sheet pweave)
 	set_tests_properties(obs_camera_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
 		TIMEOUT 300 PROCESSORS 4)
 endforeach()
+# A collection with a camera source loaded while the keyring holds the vault's key and does not
+# answer (a private session bus with the stand-in Secret Service).
+add_test(NAME obs_camera_keyring_held
+	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+		${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_keyring.py ${_obs_camera_args}
+		--work ${CMAKE_BINARY_DIR}/tests/obs/camera_keyring_held)
+set_tests_properties(obs_camera_keyring_held PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
+	TIMEOUT 300 PROCESSORS 2)
 add_test(NAME obs_camera_pairing
 	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
 		${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_pairing.py ${_obs_camera_args}

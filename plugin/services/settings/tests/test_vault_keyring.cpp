@@ -122,7 +122,10 @@ protected:
 	size_t KeyringSearches() const
 	{
 		const std::string text = ReadFile(root_ / "control" / "searches");
-		return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+		size_t n = 0;
+		for (size_t at = text.find("search"); at != std::string::npos; at = text.find("search", at + 1))
+			n++;
+		return n;
 	}
 
 	static ServiceSettings Record(const std::string &tag)
