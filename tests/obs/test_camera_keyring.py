@@ -103,8 +103,9 @@ def main():
             probe.source(SOURCE)), 60)
         code_s = time.monotonic() - start
         c.expect(source is not None, "the source shows its channel code")
-        card = probe.frame()
-        c.expect(card is not None and len(set(card[4][::4 * 97])) > 4, "OBS's output shows the idle card")
+        # The card is light text on a dark panel: many distinct values, where black has one.
+        card = wait_until(lambda: (lambda f: f if f and len(set(f[4][::4 * 97])) > 4 else None)(probe.frame()), 60)
+        c.expect(card is not None, "OBS's output shows the idle card")
         obs.screenshot(os.path.join(obs.work, "idle-card-keyring-held.png"))
         asked = wait_until(lambda: count(searches, "search") > asked_before, 60)
         c.expect(bool(asked), "the module asked the keyring")
