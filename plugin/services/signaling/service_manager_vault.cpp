@@ -37,6 +37,13 @@ bool RelMuxServiceManager::ReadVaultOnWorker()
 		}
 		// No lock of the manager is held here: the keyring may take long to answer.
 		const VaultRead result = ReadVault(&read, path, nullptr, &vault_read_cancel);
+		if (result == VaultRead::Loaded && read.device_id.empty()) {
+			read.device_id = "norvane-pc-" + MakeUuid();
+			// Saved before the record is taken in, outside state_mutex: making a vault key may ask
+			// the keyring again, and OBS's threads read the settings meanwhile. Every other writer
+			// is refused until the record is taken in.
+			SaveVault(read, path, nullptr);
+		}
 		if (result != VaultRead::KeyUnavailable) {
 			{
 				std::lock_guard<std::mutex> lock(state_mutex);
@@ -78,13 +85,10 @@ void RelMuxServiceManager::ApplyVaultReadLocked(VaultRead result, ServiceSetting
 		// A damaged vault is not saved over here, but a later save of the user's may replace it.
 		break;
 	}
-	if (settings.device_id.empty()) {
+	// A vault that exists but cannot be read is never replaced by a record of defaults: the new
+	// device id then lives in memory only. A read vault has one already (ReadVaultOnWorker).
+	if (settings.device_id.empty())
 		settings.device_id = "norvane-pc-" + MakeUuid();
-		// A vault that exists but cannot be read is never replaced by a record of defaults:
-		// the new device id then lives in memory only.
-		if (result == VaultRead::Loaded)
-			SaveSettingsLocked(nullptr);
-	}
 	if (settings.enable_upnp && settings.udp_port_min != 0)
 		StartUpnpRangeMapping(settings.udp_port_min, settings.udp_port_max);
 }
