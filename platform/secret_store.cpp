@@ -79,12 +79,21 @@ bool MeansNoService(const GError *error)
 	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
-Keyring KeyringLookup(AesKey *key)
+Keyring KeyringLookup(AesKey *key, KeyringCancel *cancel = nullptr)
 {
 	if (!SessionBusLikely())
 		return Keyring::NoService;
+	GCancellable *cancellable = nullptr;
+	if (cancel) {
+		cancellable = static_cast<GCancellable *>(cancel->Acquire());
+		if (!cancellable)
+			return Keyring::Failed;
+	}
 	GError *error = nullptr;
-	gchar *text = secret_password_lookup_sync(Schema(), nullptr, &error, kAttribute, kAttributeValue, nullptr);
+	gchar *text =
+	    secret_password_lookup_sync(Schema(), cancellable, &error, kAttribute, kAttributeValue, nullptr);
+	if (cancellable)
+		g_object_unref(cancellable);
 	if (error) {
 		const bool absent = MeansNoService(error);
 		g_error_free(error);
@@ -186,14 +195,51 @@ bool CreateKeyFile(const std::string &path, AesKey *key, int *err)
 
 } // namespace
 
-bool FindVaultKey(const std::string &key_file, AesKey *key, int *err)
+KeyringCancel::~KeyringCancel()
+{
+	if (cancellable)
+		g_object_unref(static_cast<GCancellable *>(cancellable));
+}
+
+void KeyringCancel::Cancel()
+{
+	std::lock_guard lock(mutex);
+	cancelled = true;
+	// Thread-safe: a call waiting in another thread's main context ends with G_IO_ERROR_CANCELLED.
+	if (cancellable)
+		g_cancellable_cancel(static_cast<GCancellable *>(cancellable));
+}
+
+void KeyringCancel::Reset()
+{
+	std::lock_guard lock(mutex);
+	if (!cancelled)
+		return;
+	// A cancelled GCancellable may still be in use by a call that is ending: replace it.
+	if (cancellable)
+		g_object_unref(static_cast<GCancellable *>(cancellable));
+	cancellable = nullptr;
+	cancelled = false;
+}
+
+void *KeyringCancel::Acquire()
+{
+	std::lock_guard lock(mutex);
+	if (cancelled)
+		return nullptr;
+	if (!cancellable)
+		cancellable = g_cancellable_new();
+	return g_object_ref(static_cast<GCancellable *>(cancellable));
+}
+
+bool FindVaultKey(const std::string &key_file, AesKey *key, int *err, KeyringCancel *cancel)
 {
 	int ignored = 0;
 	int *e = err ? err : &ignored;
 	if (ReadKeyFile(key_file, key, e))
 		return true;
 	int file_err = *e;
-	switch (KeyringLookup(key)) {
+	switch (KeyringLookup(key, cancel)) {
 	case Keyring::Found:
 		return true;
 	case Keyring::Failed:

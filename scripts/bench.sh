@@ -12,6 +12,7 @@ benches=(
 	"peer beside Chromium rx|side_by_side_bench|runtime/tests/side_by_side_bench"
 	"same at 1080p|side_by_side_bench|runtime/tests/side_by_side_bench 1920x1080"
 	"OBS module load|norvane-test-probe|python3 @root@/tests/obs/bench_module_load.py --install tests/obs/bench-install --probe tests/norvane-test-probe.so --work tests/obs/bench-load"
+	"same with a session bus|norvane-test-probe|python3 @root@/tests/obs/bench_module_load.py --install tests/obs/bench-install --probe tests/norvane-test-probe.so --work tests/obs/bench-load-bus --session-bus"
 	"P-WEAVE receiver|pweave_bench|plugin/services/pweave/tests/pweave_bench"
 	"camera source frame cost|bench_camera_frame|xvfb-run -a plugin/source/camera/tests/bench_camera_frame 2000"
 	"camera source arrival|bench_camera_arrival|xvfb-run -a plugin/source/camera/tests/bench_camera_arrival 8"

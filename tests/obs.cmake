@@ -22,13 +22,15 @@ add_test(NAME obs_install_module COMMAND sh -c
 set_tests_properties(obs_install_module PROPERTIES FIXTURES_SETUP obs_install LABELS "plugin;nosan" TIMEOUT 60)
 
 set(_obs_test ${CMAKE_CURRENT_LIST_DIR}/obs/test_module_load.py)
-foreach(_case user_layout plugins_path_layout runtime_missing runtime_other_version runtime_no_export)
+foreach(_case user_layout plugins_path_layout runtime_missing runtime_other_version runtime_no_export
+		runtime_create_fails)
 	add_test(NAME obs_module_${_case}
 		COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3 ${_obs_test} ${_case}
 			--install ${NORVANE_OBS_INSTALL}
 			--probe $<TARGET_FILE:norvane-test-probe>
 			--fake-other-version $<TARGET_FILE:fake_runtime_v10300>
 			--fake-no-export $<TARGET_FILE:fake_runtime_no_export>
+			--fake-create-fails $<TARGET_FILE:fake_runtime_create_fails>
 			--work ${CMAKE_BINARY_DIR}/tests/obs/${_case})
 	set_tests_properties(obs_module_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
 		TIMEOUT 240 PROCESSORS 2)
@@ -63,6 +65,14 @@ foreach(_case new_user rotate_90 aspect_policy sheet pweave settings_while_pairi
 	set_tests_properties(obs_camera_${_case} PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
 		TIMEOUT 300 PROCESSORS 4)
 endforeach()
+# A collection with a camera source loaded while the keyring holds the vault's key and does not
+# answer (a private session bus with the stand-in Secret Service).
+add_test(NAME obs_camera_keyring_held
+	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+		${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_keyring.py ${_obs_camera_args}
+		--work ${CMAKE_BINARY_DIR}/tests/obs/camera_keyring_held)
+set_tests_properties(obs_camera_keyring_held PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"
+	TIMEOUT 300 PROCESSORS 2)
 add_test(NAME obs_camera_pairing
 	COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
 		${CMAKE_CURRENT_LIST_DIR}/obs/test_camera_pairing.py ${_obs_camera_args}

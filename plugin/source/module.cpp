@@ -4,7 +4,6 @@
 #include <string>
 
 #include "dialog/open_settings_dialog.hpp"
-#include "module_startup.hpp"
 #include "platform/log.hpp"
 #include "plugin_log.hpp"
 #include "camera/relmux_source.hpp"
@@ -35,8 +34,6 @@ static void ServicesLog(platform::LogLevel level, const char *message)
 
 static void OnSettingsMenuItem(void *)
 {
-	// The dialog reads the service manager's settings, which the start-up thread loads.
-	relmux::ModuleStartup::Instance().Wait();
 	relmux::OpenSettingsDialog("", "");
 }
 
@@ -48,10 +45,8 @@ bool obs_module_load(void)
 		return false;
 	}
 	platform::SetLogSink(ServicesLog);
-	// Reading the vault asks the desktop keyring over D-Bus: OBS's start does not wait for it.
-	// Every camera source constructor makes the same call, which waits for this one to finish.
-	relmux::ModuleStartup::Instance().Start(
-		[] { relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath()); });
+	// Returns at once: the manager's worker reads the vault, which may wait for the keyring.
+	relmux::RelMuxServiceManager::Instance().Initialize(relmux::DefaultVaultPath());
 
 	relmux::RegisterSourceType();
 
@@ -63,7 +58,6 @@ bool obs_module_load(void)
 
 void obs_module_unload(void)
 {
-	relmux::ModuleStartup::Instance().Wait();
 	relmux::RelMuxServiceManager::Instance().Shutdown();
 
 	RuntimeLoader::Instance().Unload();

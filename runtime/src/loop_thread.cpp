@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 namespace relmux {
 
@@ -44,26 +45,20 @@ bool LoopThread::Start()
 {
 	if (thread_.joinable())
 		return true;
-	std::mutex m;
-	std::condition_variable cv;
-	bool running = false;
+	// Not waited for: the runtime starts three of these on its host's thread. Nothing reaches the
+	// thread before Start returns, and whatever is posted to it later is ordered after this
+	// write by the context's lock.
 	try {
-		thread_ = std::thread([&] {
-			platform::SetCurrentThreadName(name_.c_str());
+		thread_ = std::thread([this] {
 			g_main_context_push_thread_default(context_);
-			{
-				std::lock_guard<std::mutex> lock(m);
-				thread_id_ = std::this_thread::get_id();
-				running = true;
-			}
-			cv.notify_one();
 			Run();
 		});
 	} catch (const std::system_error &) {
 		return false;
 	}
-	std::unique_lock<std::mutex> lock(m);
-	cv.wait(lock, [&] { return running; });
+	// Named from here, so the name is there when Start returns.
+	platform::SetThreadName(thread_.native_handle(), name_.c_str());
+	thread_id_ = thread_.get_id();
 	return true;
 }
 

@@ -2,16 +2,20 @@
 real OBS Studio runs (the first run of a fresh config, then warm runs). Not a test: run it inside a
 network namespace, e.g.
     scripts/in-netns.sh python3 tests/obs/bench_module_load.py --install TREE --probe PROBE_SO --work DIR
-where TREE is what `cmake --install` put down and PROBE_SO the built norvane-test-probe.so."""
+where TREE is what `cmake --install` put down and PROBE_SO the built norvane-test-probe.so. With
+--session-bus OBS gets a D-Bus session bus of the run's own with the stand-in Secret Service on
+it, which then keeps the vault's key; without, there is no session bus."""
 
 import argparse
 import os
 import re
 import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from obs_harness import ObsHarness  # noqa: E402
+from test_camera_keyring import STAND_IN, start_session_bus  # noqa: E402
 
 PROBE_READY = "[norvane-test-probe] ready"
 # OBS's profiler tree at shut-down: " ┣obs_init_module(norvane-cam.so): 12.3 ms"
@@ -38,14 +42,34 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--runs", type=int, default=4)
+    ap.add_argument("--session-bus", action="store_true")
     args = ap.parse_args()
 
     obs = ObsHarness(args.work)
     obs.prepare_config()
     obs.install_user_plugin("norvane-cam", args.install)
     obs.install_probe(args.probe)
+    helpers = []
+    if args.session_bus:
+        bus, address = start_session_bus(obs.work)
+        control = os.path.join(obs.work, "keyring")
+        os.makedirs(control)
+        keyring = subprocess.Popen(["/usr/bin/python3", STAND_IN, control], stdout=subprocess.PIPE, text=True,
+                                   env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+        keyring.stdout.readline()
+        helpers = [keyring, bus]
+        obs.env_extra["DBUS_SESSION_BUS_ADDRESS"] = address
+    try:
+        measure(obs, args.runs)
+    finally:
+        for proc in helpers:
+            proc.terminate()
+            proc.wait(10)
+
+
+def measure(obs, runs):
     warm = []
-    for i in range(args.runs):
+    for i in range(runs):
         ready, ms, others = one_run(obs)
         scale = ", ".join("%s %.1f ms" % kv for kv in sorted(others.items()))
         label = "first start" if i == 0 else "warm start"

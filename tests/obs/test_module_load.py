@@ -30,6 +30,7 @@ REFUSALS = {
                               "object file: No such file or directory)"),
     "runtime_other_version": ("fake_other_version", "norvane_cam_webrtc.so ABI version mismatch"),
     "runtime_no_export": ("fake_no_export", "relmux_get_vtable symbol missing in norvane_cam_webrtc.so"),
+    "runtime_create_fails": ("fake_create_fails", "relmux_runtime_create failed"),
 }
 
 
@@ -40,6 +41,7 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--fake-other-version", required=True)
     ap.add_argument("--fake-no-export", required=True)
+    ap.add_argument("--fake-create-fails", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--vault-writer", default="")
     args = ap.parse_args()

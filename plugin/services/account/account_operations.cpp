@@ -61,6 +61,12 @@ bool RelMuxServiceManager::SignIn(std::string *error)
 	std::string url, client_id, device_id;
 	{
 		std::lock_guard<std::mutex> lock(state_mutex);
+		// Signed in before the vault is read, the new tokens could never be saved.
+		if (vault_pending) {
+			if (error)
+				*error = kVaultNotReadYet;
+			return false;
+		}
 		url = settings.control_plane_url;
 		client_id = settings.desktop_google_client_id;
 		device_id = settings.device_id;

@@ -72,17 +72,23 @@ std::string DefaultVaultPath()
 
 bool LoadVault(ServiceSettings *settings, const std::string &path_in, std::string *error)
 {
+	return ReadVault(settings, path_in, error, nullptr) == VaultRead::Loaded;
+}
+
+VaultRead ReadVault(ServiceSettings *settings, const std::string &path_in, std::string *error,
+		    platform::KeyringCancel *cancel)
+{
 	if (!settings)
-		return false;
+		return VaultRead::Unreadable;
 	std::string path = path_in.empty() ? DefaultVaultPath() : path_in;
 
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
-		return true; // no vault yet: keep what the caller has
+		return VaultRead::Loaded; // no vault yet: keep what the caller has
 	struct stat st;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxVaultSize) {
 		close(fd);
-		return false;
+		return VaultRead::Unreadable;
 	}
 	std::string blob(static_cast<size_t>(st.st_size), '\0');
 	size_t done = 0;
@@ -97,13 +103,14 @@ bool LoadVault(ServiceSettings *settings, const std::string &path_in, std::strin
 	close(fd);
 	if (done != blob.size()) {
 		SetError(error, "Failed reading secrets.dpapi");
-		return false;
+		return VaultRead::Unreadable;
 	}
 
 	platform::AesKey key{};
 	int err = 0;
 	std::string text;
-	bool opened = platform::FindVaultKey(KeyFileFor(path), &key, &err);
+	const bool found = platform::FindVaultKey(KeyFileFor(path), &key, &err, cancel);
+	bool opened = found;
 	if (opened && !platform::OpenBlob(key, blob, kVaultDescription, &text)) {
 		opened = false;
 		err = EBADMSG;
@@ -111,11 +118,13 @@ bool LoadVault(ServiceSettings *settings, const std::string &path_in, std::strin
 	platform::SecureWipe(key.data(), key.size());
 	if (!opened) {
 		SetError(error, ErrText("Vault decryption failed (err=", err));
-		return false;
+		if (found)
+			return VaultRead::Unreadable;
+		return err == EAGAIN ? VaultRead::KeyUnavailable : VaultRead::KeyMissing;
 	}
 	bool ok = ParseSettings(text, settings, error);
 	platform::SecureWipe(text);
-	return ok;
+	return ok ? VaultRead::Loaded : VaultRead::Unreadable;
 }
 
 bool VaultKeyFound(const std::string &path_in)

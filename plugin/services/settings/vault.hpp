@@ -4,6 +4,10 @@
 
 #include <string>
 
+namespace platform {
+class KeyringCancel;
+}
+
 namespace relmux {
 
 // Full path of the per-user vault: <roaming config folder>/Norvane/VivorovOdu/secrets.dpapi.
@@ -13,6 +17,18 @@ std::string DefaultVaultPath();
 // vault is success and leaves *settings as it was. On failure *settings is untouched and, when
 // the failure has a text and `error` is given, the text goes there.
 bool LoadVault(ServiceSettings *settings, const std::string &path = std::string(), std::string *error = nullptr);
+
+// What ReadVault found.
+enum class VaultRead {
+	Loaded,         // read, or there is no vault yet (the record is left as it was)
+	KeyUnavailable, // the keyring did not answer (locked, slow, starting): worth another try
+	KeyMissing,     // no key anywhere for a vault that holds data: it can never be opened here
+	Unreadable,     // the key is there but the file is damaged, not ours or not a vault
+};
+
+// LoadVault that says why it failed; a keyring call under way ends when `cancel` is cancelled.
+VaultRead ReadVault(ServiceSettings *settings, const std::string &path, std::string *error,
+		    platform::KeyringCancel *cancel);
 
 // True when the key of the vault at `path` (empty: DefaultVaultPath) can be found now; makes none.
 bool VaultKeyFound(const std::string &path = std::string());

@@ -53,30 +53,27 @@ void RelMuxServiceManager::Initialize(const std::string &path)
 			return;
 		vault_path = path;
 		receiver_instance_id = "norvane-inst-" + MakeUuid();
-		const bool loaded = LoadVault(&settings, vault_path, nullptr);
-		// Kept from saves only when its key was not to be had (keyring failing or gone); a vault
-		// whose key is there but does not open it is damaged and may be replaced.
-		vault_unread = !loaded && !VaultKeyFound(vault_path);
-		if (settings.device_id.empty()) {
-			settings.device_id = "norvane-pc-" + MakeUuid();
-			// A vault that exists but cannot be read is never replaced by a record of defaults:
-			// the new device id then lives in memory only.
-			if (loaded)
-				SaveSettingsLocked(nullptr);
-		}
-		if (settings.enable_upnp && settings.udp_port_min != 0)
-			StartUpnpRangeMapping(settings.udp_port_min, settings.udp_port_max);
+		// The vault is read by the worker: reading it may wait for the keyring (an unlock prompt,
+		// a Secret Service that does not answer), and OBS's threads call this.
+		vault_pending = true;
 		initialized = true;
 	}
 	{
 		std::lock_guard<std::mutex> lock(signin_mutex);
 		signins_closed = false;
 	}
+	vault_read_cancel.Reset();
 	StartWorker();
 }
 
 bool RelMuxServiceManager::SaveSettingsLocked(std::string *error)
 {
+	// Until the vault has been read this record holds defaults, not what the vault holds.
+	if (vault_pending) {
+		if (error)
+			*error = kVaultNotReadYet;
+		return false;
+	}
 	// The vault whose key was missing at start holds what this record lacks (tokens, TURN
 	// credential, device id): it is never overwritten by it, even once its key is back.
 	if (vault_unread) {
@@ -137,6 +134,7 @@ void RelMuxServiceManager::Shutdown()
 	}
 	if (worker.joinable()) {
 		worker_cv.notify_all();
+		vault_read_cancel.Cancel();
 		auto client = Client();
 		if (client) {
 			// A connect still under way (an unreachable control plane can hold one for long)
@@ -225,6 +223,8 @@ void RelMuxServiceManager::SetWorkerTimingsForTesting(WorkerTimings t)
 void RelMuxServiceManager::WorkerLoop()
 {
 	platform::SetCurrentThreadName("norvane_svc");
+	if (!ReadVaultOnWorker())
+		return;
 	int backoff_seconds = 1;
 
 	// Both waits hold `lock` (worker_mutex) and end early on shut-down or a reconnect request.

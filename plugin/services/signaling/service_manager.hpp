@@ -2,10 +2,13 @@
 
 #include "services/settings/identifiers.hpp"
 #include "services/settings/service_settings.hpp"
+#include "services/settings/vault.hpp"
 #include "services/signaling/signaling_bond_types.hpp"
 #include "services/signaling/source_registry.hpp"
 #include "services/signaling/source_signaling_target.hpp"
 #include "services/signaling/websocket_client.hpp"
+
+#include "platform/secret_store.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,12 +25,19 @@ namespace relmux {
 
 class SignInCancel;
 
+// The error of a save or sign-in made before the vault has been read.
+inline constexpr char kVaultNotReadYet[] =
+    "The settings are still being read from the desktop keyring; try again once it answers";
+
 // Lengths of the worker's waits. Only tests change them (SetWorkerTimingsForTesting).
 struct WorkerTimings {
 	std::chrono::milliseconds credential_wait{2000};
 	std::chrono::milliseconds keepalive_interval{25000};
 	// Length of one back-off step: the waits are 1, 2, 4, 8, 15, 15, ... of these.
 	std::chrono::milliseconds backoff_unit{1000};
+	// First wait before the vault is read again after the keyring did not answer; doubles up to
+	// 30 of these.
+	std::chrono::milliseconds vault_retry{1000};
 	// Called on the worker before each wait ("credentials", "backoff" or "keepalive") with the
 	// number of units (back-off) or 1, so tests can see the schedule the worker follows.
 	std::function<void(const char *kind, int units)> on_wait;
@@ -50,10 +60,14 @@ public:
 	RelMuxServiceManager(const RelMuxServiceManager &) = delete;
 	RelMuxServiceManager &operator=(const RelMuxServiceManager &) = delete;
 
-	// Loads the vault (empty path: the default vault), mints this process's receiver instance id
-	// and, on a fresh installation, the device id, then starts the worker. Does nothing until
-	// Shutdown once it has run.
+	// Mints this process's receiver instance id and starts the worker, which first reads the vault
+	// (empty path: the default vault) and, on a fresh installation, mints and saves the device id.
+	// Never waits for the keyring: until the vault has been read nothing is saved and sign-in is
+	// refused. Does nothing until Shutdown once it has run.
 	void Initialize(const std::string &vault_path);
+	// True once the vault Initialize started to read has been read (or found unreadable), waiting
+	// up to `limit` for it; false while it is not, or when Initialize has not run.
+	bool WaitForVaultRead(std::chrono::milliseconds limit);
 	// Stops the worker, closes the signaling connection and forgets the sources.
 	void Shutdown();
 	// Starts the worker unless it is running.
@@ -113,6 +127,11 @@ private:
 	~RelMuxServiceManager();
 
 	void WorkerLoop();
+	// Reads the vault into the settings, again and again while the keyring does not answer;
+	// false when the worker is to stop first (worker thread).
+	bool ReadVaultOnWorker();
+	// Takes in what the read found and does what waited for it (state_mutex held).
+	void ApplyVaultReadLocked(VaultRead result, ServiceSettings read);
 	// Announces every registered source on a connection that has just opened (worker thread,
 	// inside Connect, before any inbound message is handled).
 	void AnnounceSources();
@@ -127,6 +146,10 @@ private:
 	std::string receiver_instance_id; // state_mutex; written before the worker starts
 	bool initialized = false;         // state_mutex
 	bool vault_unread = false;        // state_mutex; the start found the vault but not its key
+	bool vault_pending = false;       // state_mutex; Initialize ran, the vault is not read yet
+	std::condition_variable vault_read_cv; // with state_mutex: vault_pending turned false
+	// Ends the vault read's keyring call at Shutdown.
+	platform::KeyringCancel vault_read_cancel;
 
 	// Registered sources; its own lock is never held together with the manager's.
 	SourceRegistry registry{MakeUuid, MakeChannelCode};

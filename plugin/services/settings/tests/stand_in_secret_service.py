@@ -3,8 +3,11 @@
 # up passwords in plain form, on whatever session bus DBUS_SESSION_BUS_ADDRESS names.
 # Usage: stand_in_secret_service.py <control-dir>
 # Items live in <control-dir>/items.json, so a restarted service still has them. Every call first looks for <control-dir>/fail: when it exists it is removed and the call fails
-# with a D-Bus error, as a keyring that times out or is still starting does. Prints "ready" once
-# the name is owned.
+# with a D-Bus error, as a keyring that times out or is still starting does. While
+# <control-dir>/delay exists, SearchItems answers only after the seconds it holds, or never when it
+# holds "never", as a locked keyring waiting for its unlock prompt does, or, when it holds "hold",
+# until the file is removed; each SearchItems call appends "search" to <control-dir>/searches and
+# each answer "answer". Prints "ready" once the name is owned.
 import json
 import os
 import sys
@@ -37,6 +40,14 @@ def save_items():
 
 
 items = load_items()  # path -> (attributes dict, secret bytes)
+held = []  # answers of searches waiting for <control-dir>/delay to go
+
+
+def release_held():
+    if held and read_delay() is None:
+        while held:
+            held.pop(0)()
+    return True
 
 
 class NoReply(dbus.DBusException):
@@ -54,6 +65,14 @@ def maybe_fail():
         raise NoReply("scripted failure")
 
 
+def read_delay():
+    try:
+        with open(os.path.join(control_dir, "delay")) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
 def matching(attributes):
     return [dbus.ObjectPath(p) for p, (attrs, _) in sorted(items.items())
             if all(attrs.get(k) == v for k, v in attributes.items())]
@@ -67,10 +86,31 @@ class Service(dbus.service.Object):
             raise NotSupported("only plain")
         return dbus.String("", variant_level=1), dbus.ObjectPath(SERVICE_PATH + "/session/1")
 
-    @dbus.service.method(SERVICE_IFACE, in_signature="a{ss}", out_signature="aoao")
-    def SearchItems(self, attributes):
-        maybe_fail()
-        return dbus.Array(matching(attributes), signature="o"), dbus.Array([], signature="o")
+    @dbus.service.method(SERVICE_IFACE, in_signature="a{ss}", out_signature="aoao",
+                         async_callbacks=("reply", "error"))
+    def SearchItems(self, attributes, reply, error):
+        with open(os.path.join(control_dir, "searches"), "a") as f:
+            f.write("search\n")
+        try:
+            maybe_fail()
+        except dbus.DBusException as e:
+            error(e)
+            return
+        found = (dbus.Array(matching(attributes), signature="o"), dbus.Array([], signature="o"))
+
+        def answer():
+            with open(os.path.join(control_dir, "searches"), "a") as f:
+                f.write("answer\n")
+            reply(*found)
+            return False
+
+        delay = read_delay()
+        if delay is None:
+            answer()
+        elif delay == "hold":
+            held.append(answer)
+        elif delay != "never":
+            GLib.timeout_add(int(float(delay) * 1000), answer)
 
     @dbus.service.method(SERVICE_IFACE, in_signature="aoo", out_signature="a{o(oayays)}")
     def GetSecrets(self, paths, session):
@@ -109,5 +149,6 @@ bus = dbus.SessionBus()
 service = Service(bus, SERVICE_PATH)
 collection = Collection(bus, DEFAULT_PATH)
 name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
+GLib.timeout_add(50, release_held)
 print("ready", flush=True)
 GLib.MainLoop().run()

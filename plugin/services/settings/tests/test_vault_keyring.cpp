@@ -1,6 +1,7 @@
 // The vault against a desktop keyring that is there, absent, or fails a call: a private D-Bus
 // session bus, with or without the stand-in Secret Service on it.
 #include "services/settings/vault.hpp"
+#include "services/signaling/service_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -111,6 +116,17 @@ protected:
 	// The keyring's next call fails, as one that times out does.
 	void FailNextKeyringCall() { std::ofstream(root_ / "control" / "fail") << "1"; }
 	bool KeyringFailurePending() const { return fs::exists(root_ / "control" / "fail"); }
+	// The keyring's searches answer after `seconds` ("never": not at all) until cleared.
+	void DelayKeyring(const std::string &seconds) { std::ofstream(root_ / "control" / "delay") << seconds; }
+	void AnswerKeyringAtOnce() { fs::remove(root_ / "control" / "delay"); }
+	size_t KeyringSearches() const
+	{
+		const std::string text = ReadFile(root_ / "control" / "searches");
+		size_t n = 0;
+		for (size_t at = text.find("search"); at != std::string::npos; at = text.find("search", at + 1))
+			n++;
+		return n;
+	}
 
 	static ServiceSettings Record(const std::string &tag)
 	{
@@ -193,6 +209,106 @@ TEST_F(VaultKeyring, AVaultWhoseKeyringIsGoneIsNeverReplaced)
 	ServiceSettings loaded;
 	ASSERT_TRUE(LoadVault(&loaded, vault_, &error)) << error;
 	EXPECT_TRUE(loaded == Record("first"));
+}
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start)
+{
+	return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The service manager's start while the keyring is slow, does not answer, or fails once: its
+// callers (OBS's threads) never wait for the keyring, nothing is saved over the vault until it
+// has been read, and then the account is there. Figures are printed, not asserted.
+TEST_F(VaultKeyring, TheManagerStartsWithoutWaitingForTheKeyring)
+{
+	using namespace std::chrono_literals;
+	StartKeyring();
+	ServiceSettings kept = Record("kept");
+	kept.control_plane_url.clear(); // the worker then waits for credentials, nothing is sent
+	kept.email = "kept@example.org";
+	// libsecret's connection may still name the service an earlier test stopped; a failed call
+	// drops it, so the save below reaches this one.
+	VaultKeyFound(vault_);
+	ASSERT_TRUE(SaveVault(kept, vault_, nullptr));
+	ASSERT_FALSE(fs::exists(fs::path(vault_).parent_path() / "vault.key")) << "the key belongs in the keyring";
+	const std::string bytes = ReadFile(vault_);
+	auto &m = RelMuxServiceManager::Instance();
+	std::atomic<int> vault_waits{0};
+	WorkerTimings timings;
+	timings.vault_retry = 100ms;
+	timings.on_wait = [&](const char *kind, int) {
+		if (std::string(kind) == "vault")
+			vault_waits++;
+	};
+	m.SetWorkerTimingsForTesting(timings);
+
+	// A keyring that answers after 3 s.
+	DelayKeyring("3");
+	auto start = Clock::now();
+	m.Initialize(vault_);
+	const double initialize_ms = MsSince(start);
+	auto t = Clock::now();
+	const ServiceSettings early = m.GetSettings();
+	const double get_ms = MsSince(t);
+	ASSERT_FALSE(m.WaitForVaultRead(0ms)) << "Initialize returned only after the keyring answered";
+	EXPECT_TRUE(early.device_id.empty()) << "a device id minted before the vault was read";
+	// Every writer is refused until then: the dialog's save, the sign-in.
+	std::string error;
+	EXPECT_FALSE(m.UpdateSettings("https://cp.example.org", "client", "", "", "", 40000, 40010, false, &error));
+	EXPECT_EQ(error, kVaultNotReadYet);
+	error.clear();
+	t = Clock::now();
+	EXPECT_FALSE(m.SignIn(&error));
+	const double sign_in_ms = MsSince(t);
+	EXPECT_EQ(error, kVaultNotReadYet);
+	EXPECT_TRUE(ReadFile(vault_) == bytes) << "the vault was rewritten before it was read";
+	ASSERT_TRUE(m.WaitForVaultRead(30s));
+	const double read_ms = MsSince(start);
+	const ServiceSettings read = m.GetSettings();
+	EXPECT_EQ(read.device_id, kept.device_id);
+	EXPECT_EQ(read.email, "kept@example.org");
+	EXPECT_EQ(read.refresh_token, kept.refresh_token);
+	EXPECT_TRUE(ReadFile(vault_) == bytes);
+	std::printf("[ figures ] keyring answering after 3 s: Initialize %.2f ms, GetSettings %.2f ms, refused "
+		    "sign-in %.2f ms, vault read after %.0f ms\n",
+		    initialize_ms, get_ms, sign_in_ms, read_ms);
+	// Saves work from then on.
+	ASSERT_TRUE(m.UpdateSettings("", "client", "", "", "", 40000, 40010, false, &error)) << error;
+	ServiceSettings stored;
+	ASSERT_TRUE(LoadVault(&stored, vault_, &error)) << error;
+	EXPECT_EQ(stored.device_id, kept.device_id);
+	EXPECT_EQ(stored.udp_port_min, 40000);
+	m.Shutdown();
+	const std::string saved = ReadFile(vault_);
+
+	// A keyring that never answers: Shutdown ends the call instead of waiting out D-Bus's 25 s.
+	DelayKeyring("never");
+	const size_t searches = KeyringSearches();
+	m.Initialize(vault_);
+	for (int i = 0; i < 500 && KeyringSearches() == searches; ++i)
+		std::this_thread::sleep_for(10ms);
+	ASSERT_GT(KeyringSearches(), searches) << "the worker never asked the keyring";
+	EXPECT_FALSE(m.WaitForVaultRead(500ms));
+	EXPECT_FALSE(m.UpdateSettings("", "client", "", "", "", 41000, 41010, false, &error));
+	start = Clock::now();
+	m.Shutdown();
+	const double shutdown_ms = MsSince(start);
+	std::printf("[ figures ] keyring never answering: Shutdown %.1f ms\n", shutdown_ms);
+	EXPECT_LT(shutdown_ms, 20000.0) << "Shutdown waited for D-Bus's time-out";
+	EXPECT_TRUE(ReadFile(vault_) == saved) << "the vault was rewritten while unreadable";
+
+	// A keyring call that fails is tried again, and the vault is then read.
+	AnswerKeyringAtOnce();
+	FailNextKeyringCall();
+	vault_waits = 0;
+	m.Initialize(vault_);
+	ASSERT_TRUE(m.WaitForVaultRead(30s));
+	EXPECT_GE(vault_waits.load(), 1);
+	EXPECT_EQ(m.GetSettings().udp_port_min, 40000);
+	m.Shutdown();
+	EXPECT_TRUE(ReadFile(vault_) == saved);
 }
 
 } // namespace

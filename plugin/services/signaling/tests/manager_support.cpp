@@ -132,6 +132,7 @@ ManagerSession::ManagerSession(const ControlPlaneFixture &fixture, const relmux:
 	relmux::SaveVault(relmux::ServiceSettings{}, vault_path, nullptr);
 	manager.SetWorkerTimingsForTesting(timings);
 	manager.Initialize(vault_path);
+	EXPECT_TRUE(manager.WaitForVaultRead(std::chrono::seconds(20)));
 	auto s = manager.GetSettings();
 	manager.UpdateSettings(fixture.Url(), s.desktop_google_client_id, "", "", "", s.udp_port_min, s.udp_port_max,
 			       false, nullptr);

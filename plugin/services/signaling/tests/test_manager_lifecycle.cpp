@@ -94,6 +94,7 @@ TEST(ManagerLifecycle, ShutdownEndsAConnectThatGetsNoAnswer)
 		ASSERT_TRUE(relmux::SaveVault(s, path, nullptr));
 		m.SetWorkerTimingsForTesting(FastTimings());
 		m.Initialize(path);
+		EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 		// The vault keeps only https addresses; the dialog's save takes any and reconnects.
 		ASSERT_TRUE(m.UpdateSettings(c.url, s.desktop_google_client_id, "", "", "", 50000, 50100, false, nullptr));
 		if (c.past_tcp)
@@ -123,6 +124,8 @@ TEST(ManagerLifecycle, InitializeOnceMintsIdsAndKeepsTheDeviceId)
 	relmux::SaveVault(relmux::ServiceSettings{}, path, nullptr);
 
 	m.Initialize(path);
+
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	const auto first = m.GetSettings();
 	const std::string instance = m.GetReceiverInstanceId();
 	EXPECT_EQ(first.device_id.rfind("norvane-pc-", 0), 0u) << first.device_id;
@@ -136,6 +139,7 @@ TEST(ManagerLifecycle, InitializeOnceMintsIdsAndKeepsTheDeviceId)
 	stored.email = "changed-behind-our-back@example.org";
 	ASSERT_TRUE(relmux::SaveVault(stored, path, nullptr));
 	m.Initialize(path);
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	EXPECT_EQ(m.GetReceiverInstanceId(), instance);
 	EXPECT_EQ(m.GetSettings().email, "");
 
@@ -144,6 +148,7 @@ TEST(ManagerLifecycle, InitializeOnceMintsIdsAndKeepsTheDeviceId)
 	m.Shutdown();
 	m.Shutdown();
 	m.Initialize(path);
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	EXPECT_EQ(m.GetSettings().device_id, first.device_id);
 	EXPECT_EQ(m.GetSettings().email, "changed-behind-our-back@example.org");
 	EXPECT_NE(m.GetReceiverInstanceId(), instance);
@@ -156,12 +161,14 @@ TEST(ManagerLifecycle, AnUnreadableVaultIsNeverOverwritten)
 	const std::string path = FreshVaultPath("lifecycle-damaged");
 	relmux::SaveVault(relmux::ServiceSettings{}, path, nullptr);
 	m.Initialize(path); // a record of defaults in memory
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	m.Shutdown();
 	{
 		std::ofstream out(path, std::ios::binary | std::ios::trunc);
 		out << "not a vault at all";
 	}
 	m.Initialize(path);
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	EXPECT_FALSE(m.GetSettings().device_id.empty()) << "a device id lives in memory";
 	EXPECT_EQ(ReadFile(path), "not a vault at all");
 	m.Shutdown();
@@ -183,6 +190,7 @@ TEST(ManagerLifecycle, AVaultReadWithoutItsKeyIsNeverOverwrittenOnceTheKeyIsBack
 
 	fs::rename(key, key + ".away");
 	m.Initialize(path);
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	EXPECT_NE(m.GetSettings().device_id, "norvane-pc-kept");
 	fs::rename(key + ".away", key);
 
@@ -194,6 +202,7 @@ TEST(ManagerLifecycle, AVaultReadWithoutItsKeyIsNeverOverwrittenOnceTheKeyIsBack
 
 	// The next start reads it whole.
 	m.Initialize(path);
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	EXPECT_EQ(m.GetSettings().device_id, "norvane-pc-kept");
 	EXPECT_EQ(m.GetSettings().custom_turn_credential, "kept-turn");
 	m.Shutdown();
@@ -248,6 +257,7 @@ TEST(ManagerLifecycle, AFailedSaveIsReportedButTheNewValuesStayInMemory)
 	fs::create_directories(path);
 	m.SetWorkerTimingsForTesting(FastTimings());
 	m.Initialize(path);
+	EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 	std::string error;
 	EXPECT_FALSE(m.UpdateSettings(cp.Url(), "client", "", "", "", 40000, 40010, false, &error));
 	EXPECT_FALSE(error.empty());

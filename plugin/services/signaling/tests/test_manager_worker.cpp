@@ -476,6 +476,7 @@ TEST_F(ManagerWorker, SignOutSendsOnlyWhatItHas)
 		ASSERT_TRUE(relmux::SaveVault(s, path, nullptr));
 		m.SetWorkerTimingsForTesting(FastTimings());
 		m.Initialize(path);
+		EXPECT_TRUE(m.WaitForVaultRead(std::chrono::seconds(20)));
 		ASSERT_TRUE(m.UpdateSettings(c.with_url ? cp.Url() : "", s.desktop_google_client_id, "", "", "", 50000,
 					     50100, false, nullptr));
 		const size_t seen = cp.Events().size();

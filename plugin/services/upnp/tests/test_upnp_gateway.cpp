@@ -333,6 +333,7 @@ TEST(UpnpTriggers, ServiceManagerMapsTheRangeAtStartAndAfterSaves)
 
 	RelMuxServiceManager &manager = RelMuxServiceManager::Instance();
 	manager.Initialize(vault);
+	EXPECT_TRUE(manager.WaitForVaultRead(std::chrono::seconds(20)));
 	std::vector<int> expected;
 	for (int port = 50000; port < 50016; ++port) {
 		expected.push_back(port);

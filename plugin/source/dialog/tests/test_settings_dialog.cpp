@@ -288,6 +288,7 @@ TEST_F(SettingsDialogTest, SaveTrimsTheFieldsKeepsTheCredentialAndClampsPorts)
 	session->manager.Shutdown();
 	ASSERT_TRUE(relmux::SaveVault(stored, session->vault_path, nullptr));
 	session->manager.Initialize(session->vault_path);
+	EXPECT_TRUE(session->manager.WaitForVaultRead(std::chrono::seconds(20)));
 
 	GlobalSettingsDialog dialog("", "", nullptr);
 	dialog.show();
@@ -332,6 +333,7 @@ TEST_F(SettingsDialogTest, FailedSaveWarnsWithTheManagersMessage)
 	std::ofstream(blocker) << "x";
 	session->manager.Shutdown();
 	session->manager.Initialize(blocker + "/secrets.dpapi");
+	EXPECT_TRUE(session->manager.WaitForVaultRead(std::chrono::seconds(20)));
 
 	GlobalSettingsDialog dialog("", "", nullptr);
 	dialog.show();
@@ -348,6 +350,7 @@ TEST_F(SettingsDialogTest, FailedSaveWarnsWithTheManagersMessage)
 	EXPECT_EQ(Child<QLineEdit>(dialog, "turn_username_edit")->text().toStdString(), "typed");
 	session->manager.Shutdown();
 	session->manager.Initialize(session->vault_path);
+	EXPECT_TRUE(session->manager.WaitForVaultRead(std::chrono::seconds(20)));
 }
 
 TEST_F(SettingsDialogTest, SignInShowsTheAccountAndSignOutClearsIt)
