@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <sys/random.h>
 
@@ -30,11 +31,13 @@ struct MdCtxFree {
 
 void RandomBytes(void *out, size_t n)
 {
-	// The kernel's generator, not OpenSSL's: its first use sets OpenSSL up (configuration,
-	// providers, seeding) for milliseconds, and identifiers are made on OBS's threads.
-	// Identifiers, keys and PKCE verifiers made of zeros would be guessable, so there is no
-	// fallback: a kernel that cannot give random bytes ends the process.
 	auto *p = static_cast<unsigned char *>(out);
+	if (n == 0)
+		return;
+	if (RAND_bytes(p, static_cast<int>(n)) == 1)
+		return;
+	// OpenSSL could not seed itself; ask the kernel directly. Identifiers and PKCE verifiers
+	// made of zeros would be guessable, so there is no silent fallback beyond this.
 	size_t done = 0;
 	while (done < n) {
 		ssize_t got = getrandom(p + done, n - done, 0);

@@ -55,11 +55,9 @@ bool RuntimeLoader::EnsureLoaded(std::string *error)
 		return true;
 	}
 
-	// Lazy binding: binding every function of the runtime and of the GStreamer libraries it brings
-	// at once costs OBS's start about 10 ms. A missing library still fails here.
-	void *lib = dlopen(RuntimeLibraryPath().c_str(), RTLD_LAZY | RTLD_LOCAL);
+	void *lib = dlopen(RuntimeLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!lib) {
-		lib = dlopen(kRuntimeFileName, RTLD_LAZY | RTLD_LOCAL);
+		lib = dlopen(kRuntimeFileName, RTLD_NOW | RTLD_LOCAL);
 	}
 	if (!lib) {
 		const char *reason = dlerror();
