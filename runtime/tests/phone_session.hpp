@@ -101,6 +101,27 @@ struct PhoneSession {
 		return true;
 	}
 
+	// The phone offers again with new ICE credentials; the peer's answer goes back. Candidates
+	// wait behind the answer, as they do in the plug-in.
+	bool RestartIce()
+	{
+		relay.Hold();
+		phone.Send({{"type", "restart-ice"}});
+		auto o = phone.WaitFor("offer", 20000);
+		if (!o)
+			return false;
+		offer = (*o)["sdp"];
+		char *text = nullptr;
+		answer_result = relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &text);
+		if (answer_result != RELMUX_OK)
+			return false;
+		answer = text;
+		relmux_free_string(text);
+		phone.Send({{"type", "answer"}, {"sdp", answer}});
+		relay.Attach(peer);
+		return true;
+	}
+
 	bool WaitConnected(int timeout_ms = 20000)
 	{
 		return events.WaitFor(

@@ -246,6 +246,107 @@ TEST_F(PeerChromium, AnswersStreamsAndReportsTelemetry)
 	EXPECT_TRUE(log_.Errors().empty());
 }
 
+// The value of the first "a=<key>:" line.
+std::string SdpValue(const std::string &sdp, const std::string &key)
+{
+	const size_t pos = sdp.find("a=" + key + ":");
+	if (pos == std::string::npos)
+		return {};
+	const size_t start = pos + key.size() + 3;
+	return sdp.substr(start, sdp.find_first_of("\r\n", start) - start);
+}
+
+// The phone restarts ICE mid-session, more than once: each answer carries new credentials, our
+// candidates go out again for the new session, and video, sound and the control channel go on.
+TEST_F(PeerChromium, IceRestartsKeepMediaAndControl)
+{
+	PhoneSession session(*phone_);
+	session.forward_tcp_candidates = false;
+	ASSERT_TRUE(session.StartPhone());
+	relmux_peer_config_t config = session.events.Config();
+	config.on_audio = &PeerEvents::OnAudio;
+	ASSERT_TRUE(session.Answer(rt_, config));
+	ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+	ASSERT_TRUE(session.WaitUnits(30)) << "no H.264 access units";
+	ASSERT_TRUE(phone_->WaitFor("channel-open", 10000));
+
+	std::string ufrag = SdpValue(session.answer, "ice-ufrag");
+	std::string pwd = SdpValue(session.answer, "ice-pwd");
+	std::string phone_ufrag = SdpValue(session.offer, "ice-ufrag");
+	for (int restart = 1; restart <= 3; ++restart) {
+		SCOPED_TRACE(restart);
+		size_t states_before;
+		{
+			std::lock_guard<std::mutex> lock(session.events.mutex);
+			states_before = session.events.states.size();
+		}
+		ASSERT_TRUE(session.RestartIce()) << "no answer to the restart";
+		const std::string new_phone_ufrag = SdpValue(session.offer, "ice-ufrag");
+		EXPECT_NE(new_phone_ufrag, phone_ufrag) << "the phone did not restart";
+		const std::string new_ufrag = SdpValue(session.answer, "ice-ufrag");
+		const std::string new_pwd = SdpValue(session.answer, "ice-pwd");
+		EXPECT_NE(new_ufrag, ufrag);
+		EXPECT_NE(new_pwd, pwd);
+		EXPECT_GE(new_ufrag.size(), 4u);
+		EXPECT_GE(new_pwd.size(), 22u);
+
+		// Five seconds of media after the first restart, two after the others, counted second
+		// by second.
+		const int seconds = restart == 1 ? 5 : 2;
+		const int units0 = session.sink->units.load();
+		const int audio0 = session.events.audio_blocks.load();
+		int slowest_second = 1 << 30;
+		for (int second = 0; second < seconds; ++second) {
+			const int before = session.sink->units.load();
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+			slowest_second = std::min(slowest_second, session.sink->units.load() - before);
+		}
+		const int units = session.sink->units.load() - units0;
+		const int audio = session.events.audio_blocks.load() - audio0;
+		std::printf("restart %d: %d access units and %d sounding 10 ms audio blocks in %d s, fewest in one "
+			    "second %d\n",
+			    restart, units, audio, seconds, slowest_second);
+		EXPECT_GT(slowest_second, 0) << "video stopped";
+		EXPECT_GT(units, 10 * seconds);
+		EXPECT_GT(audio, 0) << "no sound";
+
+		phone_->Clear();
+		phone_->Send({{"type", "send"},
+			      {"text", "{\"type\":\"ctrl_ping\",\"seq\":" + std::to_string(restart) +
+					   ",\"t_send_ms\":5}"}});
+		auto pong = phone_->WaitFor("message", 10000);
+		ASSERT_TRUE(pong) << "no pong after the restart";
+		EXPECT_NE(std::string((*pong)["text"]).find("\"seq\":" + std::to_string(restart) + ","),
+			  std::string::npos);
+		{
+			std::lock_guard<std::mutex> lock(session.events.mutex);
+			EXPECT_GT(Count(session.events.local_candidates, "ufrag " + new_ufrag), 0)
+			    << "no candidate of the new session";
+			std::string states;
+			for (size_t i = states_before; i < session.events.states.size(); ++i)
+				states += std::to_string(session.events.states[i]) + " ";
+			std::printf("restart %d: states %s\n", restart, states.c_str());
+			ASSERT_FALSE(session.events.states.empty());
+			const int last = session.events.states.back();
+			EXPECT_TRUE(last == 2 || last == 3) << states;
+			// Never "new" again once connected: a restarted session is checking.
+			for (size_t i = states_before; i < session.events.states.size(); ++i)
+				EXPECT_NE(session.events.states[i], 0) << states;
+		}
+		relmux_telemetry_t t = {};
+		ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+		EXPECT_TRUE(t.ice_state == 2 || t.ice_state == 3);
+		ufrag = new_ufrag;
+		pwd = new_pwd;
+		phone_ufrag = new_phone_ufrag;
+	}
+	for (int r : session.relay.Results())
+		EXPECT_EQ(r, RELMUX_OK);
+	session.Close();
+	EXPECT_EQ(session.events.late_callbacks.load(), 0);
+	EXPECT_TRUE(log_.Errors().empty());
+}
+
 TEST_F(PeerChromium, PortRangeHoldsForEveryLocalCandidate)
 {
 	PhoneSession session(*phone_);

@@ -105,6 +105,14 @@ private:
 	// Empties the packet stores kept for forward error correction, which the answer never takes.
 	void DropFecStorage();
 	void OnStateOnSignaling(int state);
+	// ICE restarts (peer_ice.cpp). An offer whose credentials differ from those in force restarts
+	// the session's ICE agent once webrtcbin has taken it: new local credentials go into this and
+	// every later answer, and the local candidates are announced again.
+	// Keeps the credentials of an offer webrtcbin took; true when they differ from those before.
+	bool TakeRemoteIceCredentials(const std::string &offer);
+	void RestartIce(const std::string &offer);
+	std::string WithLocalIceCredentials(const std::string &answer);
+	void AnnounceLocalCandidates();
 	void OnTrackOnSignaling(bool video);
 	void OnMessageOnSignaling(const std::string &bytes, bool binary);
 	void CollectStats();
@@ -180,6 +188,10 @@ private:
 
 	// Decoding and delivery to the caller's callbacks; made in Start.
 	std::unique_ptr<PeerMedia> media_;
+
+	std::mutex ice_mutex_; // guards the credentials below
+	std::string remote_ice_ufrag_, remote_ice_pwd_; // of the offer in force
+	std::string local_ice_ufrag_, local_ice_pwd_;   // ours since the last restart; empty before one
 
 	// Telemetry.
 	std::mutex telemetry_mutex_; // guards telemetry_

@@ -5,11 +5,211 @@
 #include "peer/candidate_filter.hpp"
 #include "runtime.hpp"
 
+#include <nice/agent.h>
+
 #include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
 
 namespace relmux {
 
 using namespace peer_detail;
+
+namespace {
+
+// The value of the first "a=<key>:" line of an SDP text; "" when there is none.
+std::string FirstSdpValue(const std::string &sdp, const std::string &key)
+{
+	const std::string needle = "a=" + key + ":";
+	for (size_t pos = sdp.find(needle); pos != std::string::npos; pos = sdp.find(needle, pos + 1)) {
+		if (pos != 0 && sdp[pos - 1] != '\n')
+			continue;
+		const size_t start = pos + needle.size();
+		return sdp.substr(start, sdp.find_first_of("\r\n", start) - start);
+	}
+	return {};
+}
+
+// The value of "a=<key>:" in the media section of that index, or else at session level.
+std::string MediaSdpValue(const std::string &sdp, guint mline, const std::string &key)
+{
+	size_t start = 0;
+	for (guint i = 0; i <= mline && start != std::string::npos; ++i)
+		start = sdp.find("\nm=", start + (i ? 1 : 0));
+	if (start != std::string::npos) {
+		const size_t end = sdp.find("\nm=", start + 1);
+		const std::string value = FirstSdpValue(sdp.substr(start + 1, end == std::string::npos ? end : end - start),
+							key);
+		if (!value.empty())
+			return value;
+	}
+	return FirstSdpValue(sdp.substr(0, sdp.find("\nm=")), key);
+}
+
+// Every "a=<key>:" line of an SDP text carries the value.
+std::string ReplaceSdpValues(std::string sdp, const std::string &key, const std::string &value)
+{
+	const std::string needle = "a=" + key + ":";
+	for (size_t pos = sdp.find(needle); pos != std::string::npos; pos = sdp.find(needle, pos + 1)) {
+		if (pos != 0 && sdp[pos - 1] != '\n')
+			continue;
+		const size_t start = pos + needle.size();
+		sdp.replace(start, sdp.find_first_of("\r\n", start) - start, value);
+	}
+	return sdp;
+}
+
+// ICE credentials: characters of the ice-char set, as long as webrtcbin's own.
+std::string NewIceCredential()
+{
+	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::random_device random;
+	std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 2);
+	std::string text(32, ' ');
+	for (char &c : text)
+		c = kChars[pick(random)];
+	return text;
+}
+
+// webrtcbin's libnice agent; a new reference or NULL.
+NiceAgent *IceAgentOf(GstElement *webrtc)
+{
+	GstObject *ice = nullptr;
+	g_object_get(webrtc, "ice-agent", &ice, nullptr);
+	if (!ice)
+		return nullptr;
+	NiceAgent *agent = nullptr;
+	g_object_get(ice, "agent", &agent, nullptr);
+	gst_object_unref(ice);
+	return agent;
+}
+
+// The libnice stream of each transport the transceivers use, with the media line webrtcbin
+// reports that transport's candidates on.
+std::vector<std::pair<guint, guint>> IceStreamsOf(GstElement *webrtc)
+{
+	std::vector<std::pair<guint, guint>> streams;
+	GArray *transceivers = nullptr;
+	g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+	for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+		auto *transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
+		guint mline = 0;
+		GstWebRTCRTPReceiver *receiver = nullptr;
+		g_object_get(transceiver, "mlineindex", &mline, "receiver", &receiver, nullptr);
+		GstWebRTCDTLSTransport *dtls = nullptr;
+		if (receiver) {
+			g_object_get(receiver, "transport", &dtls, nullptr);
+			gst_object_unref(receiver);
+		}
+		GstWebRTCICETransport *ice = nullptr;
+		if (dtls) {
+			g_object_get(dtls, "transport", &ice, nullptr);
+			gst_object_unref(dtls);
+		}
+		guint stream = 0;
+		if (ice) {
+			if (ice->src && g_object_class_find_property(G_OBJECT_GET_CLASS(ice->src), "stream"))
+				g_object_get(ice->src, "stream", &stream, nullptr);
+			gst_object_unref(ice);
+		}
+		bool known = stream == 0;
+		for (const auto &s : streams)
+			known = known || s.first == stream;
+		if (!known)
+			streams.emplace_back(stream, mline);
+	}
+	if (transceivers)
+		g_array_unref(transceivers);
+	return streams;
+}
+
+} // namespace
+
+bool Peer::TakeRemoteIceCredentials(const std::string &offer)
+{
+	const std::string ufrag = FirstSdpValue(offer, "ice-ufrag");
+	const std::string pwd = FirstSdpValue(offer, "ice-pwd");
+	std::lock_guard<std::mutex> lock(ice_mutex_);
+	const bool changed = !remote_ice_ufrag_.empty() && (ufrag != remote_ice_ufrag_ || pwd != remote_ice_pwd_);
+	remote_ice_ufrag_ = ufrag;
+	remote_ice_pwd_ = pwd;
+	return changed;
+}
+
+// webrtcbin answers a restart with the credentials of its first answer and gathers nothing new.
+// The agent's restart drops the remote candidates and checks of the old session but keeps the
+// selected pair, over which media and DTLS go on until a pair of the new session is chosen.
+void Peer::RestartIce(const std::string &offer)
+{
+	runtime_->signaling_thread->Invoke([&] {
+		NiceAgent *agent = IceAgentOf(webrtc_);
+		if (!agent)
+			return;
+		nice_agent_restart(agent);
+		// The restart also forgets the remote credentials webrtcbin has just set.
+		for (const auto &[stream, mline] : IceStreamsOf(webrtc_)) {
+			const std::string ufrag = MediaSdpValue(offer, mline, "ice-ufrag");
+			const std::string pwd = MediaSdpValue(offer, mline, "ice-pwd");
+			if (!ufrag.empty() && !pwd.empty())
+				nice_agent_set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
+		}
+		g_object_unref(agent);
+	});
+	std::lock_guard<std::mutex> lock(ice_mutex_);
+	local_ice_ufrag_ = NewIceCredential();
+	local_ice_pwd_ = NewIceCredential();
+}
+
+// webrtcbin writes the credentials of its own first answer into every later one; setting such an
+// answer would undo a restart.
+std::string Peer::WithLocalIceCredentials(const std::string &answer)
+{
+	std::lock_guard<std::mutex> lock(ice_mutex_);
+	if (local_ice_ufrag_.empty())
+		return answer;
+	return ReplaceSdpValues(ReplaceSdpValues(answer, "ice-ufrag", local_ice_ufrag_), "ice-pwd", local_ice_pwd_);
+}
+
+// After a restart the phone takes only candidates of the new session. Each carries the new
+// credential's name, so a candidate that reaches the phone before the answer is kept for it.
+void Peer::AnnounceLocalCandidates()
+{
+	std::string ufrag;
+	{
+		std::lock_guard<std::mutex> lock(ice_mutex_);
+		ufrag = local_ice_ufrag_;
+	}
+	std::vector<std::pair<guint, std::string>> texts;
+	runtime_->signaling_thread->Invoke([&] {
+		NiceAgent *agent = IceAgentOf(webrtc_);
+		if (!agent)
+			return;
+		for (const auto &[stream, mline] : IceStreamsOf(webrtc_)) {
+			GSList *candidates = nice_agent_get_local_candidates(agent, stream, NICE_COMPONENT_TYPE_RTP);
+			for (GSList *l = candidates; l; l = l->next) {
+				auto *candidate = static_cast<NiceCandidate *>(l->data);
+				// Peer-reflexive addresses are learnt from checks, never announced.
+				if (candidate->type == NICE_CANDIDATE_TYPE_PEER_REFLEXIVE)
+					continue;
+				gchar *sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+				if (sdp) {
+					std::string text = sdp;
+					if (text.rfind("a=", 0) == 0)
+						text.erase(0, 2);
+					if (!ufrag.empty())
+						text += " ufrag " + ufrag;
+					texts.emplace_back(mline, std::move(text));
+				}
+				g_free(sdp);
+			}
+			g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+		}
+		g_object_unref(agent);
+	});
+	for (const auto &[mline, text] : texts)
+		HandleIceCandidate(mline, text.c_str());
+}
 
 int32_t Peer::AddIceCandidate(const char *sdp_mid, int32_t sdp_mline_index, const char *candidate)
 {
@@ -82,7 +282,13 @@ void Peer::OnStateOnSignaling(int state)
 {
 	if (destroyed_)
 		return;
-	const int32_t ice_state = state >= 0 && state <= 5 ? state : 6;
+	int32_t ice_state = state >= 0 && state <= 5 ? state : 6;
+	if (ice_state == 0) {
+		// webrtcbin tells a restarted agent's gathering as "new"; the session is checking again.
+		std::lock_guard<std::mutex> lock(ice_mutex_);
+		if (!local_ice_ufrag_.empty())
+			ice_state = 1;
+	}
 	int32_t path_type;
 	{
 		std::lock_guard<std::mutex> lock(telemetry_mutex_);

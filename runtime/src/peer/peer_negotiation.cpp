@@ -207,6 +207,9 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	gst_webrtc_session_description_free(remote);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
+	const bool ice_restart = TakeRemoteIceCredentials(offer);
+	if (ice_restart)
+		RestartIce(offer);
 	// The sessions exist now (one per media line, or the first for a bundle); no report has
 	// gone yet.
 	for (size_t i = 0; i < plan.media.size(); ++i)
@@ -233,7 +236,8 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	step = Emit("create-answer", nullptr, true);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
-	const std::string answer = WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan));
+	const std::string answer =
+	    WithLocalIceCredentials(WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan)));
 	// webrtcbin answers a line it cannot take with port 0 and still reports success. Sent, that
 	// answer would stop media we want from the phone, perhaps media flowing now (and one that leaves
 	// only the data line in the bundle aborts webrtcbin when set); not set, the session in force
@@ -254,6 +258,8 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	gst_webrtc_session_description_free(local);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
+	if (ice_restart)
+		AnnounceLocalCandidates();
 
 	// Jitter buffers of a renegotiated stream may already exist.
 	std::vector<uint32_t> ssrcs;
