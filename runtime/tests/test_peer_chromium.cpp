@@ -347,6 +347,80 @@ TEST_F(PeerChromium, IceRestartsKeepMediaAndControl)
 	EXPECT_TRUE(log_.Errors().empty());
 }
 
+int Shell(const std::string &command)
+{
+	return std::system(command.c_str());
+}
+
+// The phone, in a network namespace of its own joined to the test's by a veth pair, moves to a
+// new address and restarts ICE: its candidates for the new address reach the peer, the session
+// moves over, and media comes back.
+TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
+{
+	PhoneProcess phone(true);
+	ASSERT_TRUE(phone.Ready()) << "Chromium did not start";
+	const std::string pid = std::to_string(phone.Pid());
+	const std::string in_phone = "nsenter -t " + pid + " -n ";
+	struct Link {
+		~Link() { Shell("ip link del nvice0 2>/dev/null"); }
+	} link;
+	ASSERT_EQ(Shell("ip link add nvice0 type veth peer name nvice1 netns " + pid), 0);
+	// This end is on both networks the phone uses.
+	ASSERT_EQ(Shell("ip addr add 10.77.0.1/24 dev nvice0 && ip addr add 10.78.0.1/24 dev nvice0 && "
+			"ip link set nvice0 up"),
+		  0);
+	ASSERT_EQ(Shell(in_phone + "ip addr add 10.77.0.2/24 dev nvice1"), 0);
+	ASSERT_EQ(Shell(in_phone + "ip link set nvice1 up"), 0);
+
+	PhoneSession session(phone);
+	session.forward_tcp_candidates = false;
+	ASSERT_TRUE(session.StartPhone());
+	relmux_peer_config_t config = session.events.Config();
+	config.on_audio = &PeerEvents::OnAudio;
+	ASSERT_TRUE(session.Answer(rt_, config));
+	ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+	ASSERT_TRUE(session.WaitUnits(30)) << "no H.264 access units";
+	ASSERT_TRUE(phone.WaitFor("channel-open", 10000));
+	EXPECT_GT(Count(session.relay.Added(), " 10.77.0.2 "), 0);
+
+	// The phone's address goes away and one on another network appears: nothing arrives any more.
+	ASSERT_EQ(Shell(in_phone + "ip addr add 10.78.0.2/24 dev nvice1"), 0);
+	ASSERT_EQ(Shell(in_phone + "ip addr del 10.77.0.2/24 dev nvice1"), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	const int stalled = session.sink->units.load();
+	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+	EXPECT_EQ(session.sink->units.load(), stalled) << "media still arrives over the old address";
+
+	const auto restart_time = std::chrono::steady_clock::now();
+	ASSERT_TRUE(session.RestartIce()) << "no answer to the restart";
+	const int units0 = session.sink->units.load();
+	ASSERT_TRUE(session.WaitUnits(units0 + 1, 10000)) << "no media after the restart";
+	const double resumed_ms =
+	    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restart_time).count();
+	const int units1 = session.sink->units.load();
+	const int audio1 = session.events.audio_blocks.load();
+	std::this_thread::sleep_for(std::chrono::seconds(5));
+	const int units = session.sink->units.load() - units1;
+	const int audio = session.events.audio_blocks.load() - audio1;
+	std::printf("new address: media back %.0f ms after the restart offer; %d access units and %d sounding "
+		    "audio blocks in the 5 s after\n",
+		    resumed_ms, units, audio);
+	EXPECT_GT(units, 50);
+	EXPECT_GT(audio, 0);
+	EXPECT_GT(Count(session.relay.Added(), " 10.78.0.2 "), 0);
+
+	phone.Clear();
+	phone.Send({{"type", "send"}, {"text", "{\"type\":\"ctrl_ping\",\"seq\":9,\"t_send_ms\":5}"}});
+	auto pong = phone.WaitFor("message", 10000);
+	ASSERT_TRUE(pong) << "no pong after the restart";
+	EXPECT_NE(std::string((*pong)["text"]).find("\"seq\":9,"), std::string::npos);
+	relmux_telemetry_t t = {};
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+	EXPECT_TRUE(t.ice_state == 2 || t.ice_state == 3) << t.ice_state;
+	session.Close();
+	EXPECT_EQ(session.events.late_callbacks.load(), 0);
+}
+
 TEST_F(PeerChromium, PortRangeHoldsForEveryLocalCandidate)
 {
 	PhoneSession session(*phone_);
