@@ -329,9 +329,12 @@ TEST_F(PeerChromium, IceRestartsKeepMediaAndControl)
 			ASSERT_FALSE(session.events.states.empty());
 			const int last = session.events.states.back();
 			EXPECT_TRUE(last == 2 || last == 3) << states;
-			// Never "new" again once connected: a restarted session is checking.
-			for (size_t i = states_before; i < session.events.states.size(); ++i)
+			// Never "new" again once connected: a restarted session is checking. Media never
+			// stopped, so never disconnected either.
+			for (size_t i = states_before; i < session.events.states.size(); ++i) {
 				EXPECT_NE(session.events.states[i], 0) << states;
+				EXPECT_NE(session.events.states[i], 5) << states;
+			}
 		}
 		relmux_telemetry_t t = {};
 		ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
@@ -386,10 +389,19 @@ TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
 	// The phone's address goes away and one on another network appears: nothing arrives any more.
 	ASSERT_EQ(Shell(in_phone + "ip addr add 10.78.0.2/24 dev nvice1"), 0);
 	ASSERT_EQ(Shell(in_phone + "ip addr del 10.77.0.2/24 dev nvice1"), 0);
+	const auto gone_time = std::chrono::steady_clock::now();
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const int stalled = session.sink->units.load();
-	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+	// Not connected while nothing arrives: disconnected in the callback and the telemetry.
+	ASSERT_TRUE(session.events.WaitFor([](PeerEvents &e) { return !e.states.empty() && e.states.back() == 5; },
+					   10000))
+	    << "still reported connected";
+	std::printf("new address: disconnected reported %.0f ms after the old address went\n",
+		    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gone_time).count());
 	EXPECT_EQ(session.sink->units.load(), stalled) << "media still arrives over the old address";
+	relmux_telemetry_t quiet = {};
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &quiet), RELMUX_OK);
+	EXPECT_EQ(quiet.ice_state, 5);
 
 	const auto restart_time = std::chrono::steady_clock::now();
 	ASSERT_TRUE(session.RestartIce()) << "no answer to the restart";
@@ -417,6 +429,10 @@ TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
 	relmux_telemetry_t t = {};
 	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
 	EXPECT_TRUE(t.ice_state == 2 || t.ice_state == 3) << t.ice_state;
+	{
+		std::lock_guard<std::mutex> lock(session.events.mutex);
+		EXPECT_TRUE(session.events.states.back() == 2 || session.events.states.back() == 3);
+	}
 	session.Close();
 	EXPECT_EQ(session.events.late_callbacks.load(), 0);
 }

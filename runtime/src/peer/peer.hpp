@@ -78,6 +78,9 @@ public:
 	// Signal entry points (webrtcbin's and GStreamer's threads).
 	void HandleIceCandidate(guint mline, const char *candidate);
 	void HandleIceConnectionState(int state);
+	void MarkReceived();
+	// The receive watch's tick on "norvane_sig"; false once the peer is destroyed.
+	bool CheckReceivingFromTimer();
 	void HandleDataChannel(GstWebRTCDataChannel *channel);
 	void HandleChannelMessage(std::string bytes, bool binary);
 	void HandlePadAdded(GstPad *pad);
@@ -113,6 +116,10 @@ private:
 	void RestartIce(const std::string &offer);
 	std::string WithLocalIceCredentials(const std::string &answer);
 	void AnnounceLocalCandidates();
+	// A session over which nothing arrives any more is reported disconnected until something
+	// does again (peer_ice.cpp; "norvane_sig" only).
+	void WatchReceiving();
+	void ReportState(int32_t ice_state);
 	void OnTrackOnSignaling(bool video);
 	void OnMessageOnSignaling(const std::string &bytes, bool binary);
 	void CollectStats();
@@ -192,6 +199,11 @@ private:
 	std::mutex ice_mutex_; // guards the credentials below
 	std::string remote_ice_ufrag_, remote_ice_pwd_; // of the offer in force
 	std::string local_ice_ufrag_, local_ice_pwd_;   // ours since the last restart; empty before one
+	std::atomic<int64_t> last_receive_us_{0};       // when a datagram last came in for the session
+	// "norvane_sig" only: the state webrtcbin reports, and whether silence overrides it.
+	int32_t transport_state_ = 0;
+	bool silent_ = false;
+	bool receive_watch_started_ = false;
 
 	// Telemetry.
 	std::mutex telemetry_mutex_; // guards telemetry_

@@ -124,6 +124,25 @@ std::vector<std::pair<guint, guint>> IceStreamsOf(GstElement *webrtc)
 	return streams;
 }
 
+// A session that hears nothing for this long is disconnected, as libwebrtc's receiving timeout
+// has it: media, RTCP, DTLS and SCTP all count, and a live phone sends RTCP every second.
+constexpr int64_t kReceiveTimeoutUs = 2500 * 1000;
+constexpr guint kReceiveCheckMs = 500;
+const char kReceiveProbeKey[] = "norvane-receive-probe";
+
+GstPadProbeReturn OnReceived(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+	if (auto peer = LockRelay(data))
+		peer->MarkReceived();
+	return GST_PAD_PROBE_OK;
+}
+
+gboolean CheckReceivingTick(gpointer data)
+{
+	auto peer = LockRelay(data);
+	return peer && peer->CheckReceivingFromTimer() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
 } // namespace
 
 bool Peer::TakeRemoteIceCredentials(const std::string &offer)
@@ -142,6 +161,12 @@ bool Peer::TakeRemoteIceCredentials(const std::string &offer)
 // selected pair, over which media and DTLS go on until a pair of the new session is chosen.
 void Peer::RestartIce(const std::string &offer)
 {
+	{
+		// Set first: the restart's state report reads them.
+		std::lock_guard<std::mutex> lock(ice_mutex_);
+		local_ice_ufrag_ = NewIceCredential();
+		local_ice_pwd_ = NewIceCredential();
+	}
 	runtime_->signaling_thread->Invoke([&] {
 		NiceAgent *agent = IceAgentOf(webrtc_);
 		if (!agent)
@@ -156,9 +181,6 @@ void Peer::RestartIce(const std::string &offer)
 		}
 		g_object_unref(agent);
 	});
-	std::lock_guard<std::mutex> lock(ice_mutex_);
-	local_ice_ufrag_ = NewIceCredential();
-	local_ice_pwd_ = NewIceCredential();
 }
 
 // webrtcbin writes the credentials of its own first answer into every later one; setting such an
@@ -278,6 +300,68 @@ void Peer::HandleIceConnectionState(int state)
 	});
 }
 
+// Every datagram the session's transports receive marks the time: a probe on each libnice
+// source, set once the transports exist.
+void Peer::WatchReceiving()
+{
+	if (!receive_watch_started_) {
+		receive_watch_started_ = true;
+		last_receive_us_ = MonotonicUs();
+		GSource *timer = g_timeout_source_new(kReceiveCheckMs);
+		g_source_set_callback(timer, CheckReceivingTick, NewRelay(shared_from_this()), FreeRelayNotify);
+		g_source_attach(timer, runtime_->signaling_thread->Context());
+		g_source_unref(timer);
+	}
+	GArray *transceivers = nullptr;
+	g_signal_emit_by_name(webrtc_, "get-transceivers", &transceivers);
+	for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+		auto *transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
+		GstWebRTCRTPReceiver *receiver = nullptr;
+		g_object_get(transceiver, "receiver", &receiver, nullptr);
+		GstWebRTCDTLSTransport *dtls = nullptr;
+		if (receiver) {
+			g_object_get(receiver, "transport", &dtls, nullptr);
+			gst_object_unref(receiver);
+		}
+		GstWebRTCICETransport *ice = nullptr;
+		if (dtls) {
+			g_object_get(dtls, "transport", &ice, nullptr);
+			gst_object_unref(dtls);
+		}
+		if (!ice)
+			continue;
+		GstPad *pad = ice->src ? gst_element_get_static_pad(ice->src, "src") : nullptr;
+		if (pad && !g_object_get_data(G_OBJECT(pad), kReceiveProbeKey)) {
+			gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+					  OnReceived, NewRelay(shared_from_this()), FreeRelayNotify);
+			g_object_set_data(G_OBJECT(pad), kReceiveProbeKey, GINT_TO_POINTER(1));
+		}
+		if (pad)
+			gst_object_unref(pad);
+		gst_object_unref(ice);
+	}
+	if (transceivers)
+		g_array_unref(transceivers);
+}
+
+void Peer::MarkReceived()
+{
+	last_receive_us_ = MonotonicUs();
+}
+
+bool Peer::CheckReceivingFromTimer()
+{
+	if (destroyed_)
+		return false;
+	const bool connected = transport_state_ == 2 || transport_state_ == 3;
+	const bool quiet = MonotonicUs() - last_receive_us_.load() > kReceiveTimeoutUs;
+	if (connected && quiet != silent_) {
+		silent_ = quiet;
+		ReportState(quiet ? 5 : transport_state_);
+	}
+	return true;
+}
+
 void Peer::OnStateOnSignaling(int state)
 {
 	if (destroyed_)
@@ -289,6 +373,20 @@ void Peer::OnStateOnSignaling(int state)
 		if (!local_ice_ufrag_.empty())
 			ice_state = 1;
 	}
+	if (ice_state != 0)
+		WatchReceiving();
+	// A pair that has just succeeded has heard its check's response, which the transports do
+	// not pass on.
+	const auto connected = [](int32_t s) { return s == 2 || s == 3; };
+	if (connected(ice_state) && !connected(transport_state_))
+		last_receive_us_ = MonotonicUs();
+	transport_state_ = ice_state;
+	silent_ = false;
+	ReportState(ice_state);
+}
+
+void Peer::ReportState(int32_t ice_state)
+{
 	int32_t path_type;
 	{
 		std::lock_guard<std::mutex> lock(telemetry_mutex_);
