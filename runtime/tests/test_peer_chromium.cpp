@@ -411,13 +411,13 @@ TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
 	    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restart_time).count();
 	const int units1 = session.sink->units.load();
 	const int audio1 = session.events.audio_blocks.load();
-	std::this_thread::sleep_for(std::chrono::seconds(5));
+	std::this_thread::sleep_for(std::chrono::seconds(3));
 	const int units = session.sink->units.load() - units1;
 	const int audio = session.events.audio_blocks.load() - audio1;
 	std::printf("new address: media back %.0f ms after the restart offer; %d access units and %d sounding "
-		    "audio blocks in the 5 s after\n",
+		    "audio blocks in the 3 s after\n",
 		    resumed_ms, units, audio);
-	EXPECT_GT(units, 50);
+	EXPECT_GT(units, 30);
 	EXPECT_GT(audio, 0);
 	EXPECT_GT(Count(session.relay.Added(), " 10.78.0.2 "), 0);
 
@@ -432,6 +432,32 @@ TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
 	{
 		std::lock_guard<std::mutex> lock(session.events.mutex);
 		EXPECT_TRUE(session.events.states.back() == 2 || session.events.states.back() == 3);
+	}
+
+	// Now this end's address goes and one on a third network appears on both ends. libnice
+	// gathers once per session, so the restarted session has no path: it must not say connected.
+	ASSERT_EQ(Shell("ip addr add 10.79.0.1/24 dev nvice0 && ip addr del 10.78.0.1/24 dev nvice0 && "
+			"ip addr del 10.77.0.1/24 dev nvice0"),
+		  0);
+	ASSERT_EQ(Shell(in_phone + "ip addr add 10.79.0.2/24 dev nvice1"), 0);
+	ASSERT_EQ(Shell(in_phone + "ip addr del 10.78.0.2/24 dev nvice1"), 0);
+	ASSERT_TRUE(session.events.WaitFor([](PeerEvents &e) { return !e.states.empty() && e.states.back() == 5; },
+					   10000))
+	    << "still reported connected";
+	ASSERT_TRUE(session.RestartIce()) << "no answer to the restart";
+	const int units2 = session.sink->units.load();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	relmux_telemetry_t after = {};
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &after), RELMUX_OK);
+	const bool media = session.sink->units.load() > units2;
+	std::printf("this end moved: media %s after the restart, state %d\n", media ? "back" : "gone",
+		    after.ice_state);
+	if (!media) {
+		EXPECT_NE(after.ice_state, 2);
+		EXPECT_NE(after.ice_state, 3);
+		std::lock_guard<std::mutex> lock(session.events.mutex);
+		EXPECT_NE(session.events.states.back(), 2);
+		EXPECT_NE(session.events.states.back(), 3);
 	}
 	session.Close();
 	EXPECT_EQ(session.events.late_callbacks.load(), 0);
