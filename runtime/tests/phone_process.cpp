@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -81,6 +82,8 @@ void PhoneProcess::ReadLoop()
 			Json event = Json::parse(line, nullptr, false);
 			if (event.is_discarded() || !event.contains("type"))
 				continue;
+			if (std::getenv("NORVANE_PHONE_TRACE"))
+				std::fprintf(stderr, "PHONE %s\n", line.substr(0, 300).c_str());
 			std::function<void(const Json &)> fn;
 			{
 				std::lock_guard<std::mutex> lock(mutex_);

@@ -44,6 +44,9 @@ struct PhoneSession {
 	// candidate before a UDP pair is checked on a loaded machine, and the session then stays on
 	// that pair, its far end peer-reflexive (a STUN-mapped path) for good.
 	bool forward_tcp_candidates = true;
+	// A restart's offer takes this long to reach the peer, as through a control plane: the
+	// phone's new ports meanwhile reach our candidates with our old credentials.
+	int offer_delay_ms = 0;
 
 	explicit PhoneSession(PhoneProcess &p) : phone(p) {}
 	~PhoneSession() { Close(); }
@@ -111,6 +114,8 @@ struct PhoneSession {
 		if (!o)
 			return false;
 		offer = (*o)["sdp"];
+		if (offer_delay_ms > 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(offer_delay_ms));
 		char *text = nullptr;
 		answer_result = relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &text);
 		if (answer_result != RELMUX_OK)

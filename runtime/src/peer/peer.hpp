@@ -109,12 +109,11 @@ private:
 	void DropFecStorage();
 	void OnStateOnSignaling(int state);
 	// ICE restarts (peer_ice.cpp). An offer whose credentials differ from those in force restarts
-	// the session's ICE agent once webrtcbin has taken it: new local credentials go into this and
-	// every later answer, and the local candidates are announced again.
+	// the session's ICE agent once webrtcbin has taken it, and the local candidates are announced
+	// again.
 	// Keeps the credentials of an offer webrtcbin took; true when they differ from those before.
 	bool TakeRemoteIceCredentials(const std::string &offer);
 	void RestartIce(const std::string &offer);
-	std::string WithLocalIceCredentials(const std::string &answer);
 	void AnnounceLocalCandidates();
 	// A session over which nothing arrives any more is reported disconnected until something
 	// does again (peer_ice.cpp; "norvane_sig" only).
@@ -198,7 +197,7 @@ private:
 
 	std::mutex ice_mutex_; // guards the credentials below
 	std::string remote_ice_ufrag_, remote_ice_pwd_; // of the offer in force
-	std::string local_ice_ufrag_, local_ice_pwd_;   // ours since the last restart; empty before one
+	std::atomic<bool> restarted_{false};            // the agent has been restarted once
 	std::atomic<int64_t> last_receive_us_{0};       // when a datagram last came in for the session
 	// "norvane_sig" only: the state webrtcbin reports, and whether silence overrides it.
 	int32_t transport_state_ = 0;

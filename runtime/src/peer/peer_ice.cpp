@@ -8,7 +8,6 @@
 #include <nice/agent.h>
 
 #include <cstring>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -45,31 +44,6 @@ std::string MediaSdpValue(const std::string &sdp, guint mline, const std::string
 			return value;
 	}
 	return FirstSdpValue(sdp.substr(0, sdp.find("\nm=")), key);
-}
-
-// Every "a=<key>:" line of an SDP text carries the value.
-std::string ReplaceSdpValues(std::string sdp, const std::string &key, const std::string &value)
-{
-	const std::string needle = "a=" + key + ":";
-	for (size_t pos = sdp.find(needle); pos != std::string::npos; pos = sdp.find(needle, pos + 1)) {
-		if (pos != 0 && sdp[pos - 1] != '\n')
-			continue;
-		const size_t start = pos + needle.size();
-		sdp.replace(start, sdp.find_first_of("\r\n", start) - start, value);
-	}
-	return sdp;
-}
-
-// ICE credentials: characters of the ice-char set, as long as webrtcbin's own.
-std::string NewIceCredential()
-{
-	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	std::random_device random;
-	std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 2);
-	std::string text(32, ' ');
-	for (char &c : text)
-		c = kChars[pick(random)];
-	return text;
 }
 
 // webrtcbin's libnice agent; a new reference or NULL.
@@ -156,24 +130,39 @@ bool Peer::TakeRemoteIceCredentials(const std::string &offer)
 	return changed;
 }
 
-// webrtcbin answers a restart with the credentials of its first answer and gathers nothing new.
-// The agent's restart drops the remote candidates and checks of the old session but keeps the
-// selected pair, over which media and DTLS go on until a pair of the new session is chosen.
+// webrtcbin gathers nothing new on a restart and keeps the agent's checks and the phone's old
+// candidates. The agent's restart drops those but keeps the selected pair, over which media and
+// DTLS go on until a pair of the new session is chosen.
+//
+// The answer keeps our credentials. libnice gathers once per session, so our candidates keep
+// their ports; a libwebrtc phone's new ports reach them with our credentials as they were before
+// its offer reaches us, and a libwebrtc connection never takes new credentials for an address it
+// already holds: with new credentials in the answer its restarted session would be left on
+// connections that no longer pass our checks.
 void Peer::RestartIce(const std::string &offer)
 {
-	{
-		// Set first: the restart's state report reads them.
-		std::lock_guard<std::mutex> lock(ice_mutex_);
-		local_ice_ufrag_ = NewIceCredential();
-		local_ice_pwd_ = NewIceCredential();
-	}
+	restarted_ = true;
 	runtime_->signaling_thread->Invoke([&] {
 		NiceAgent *agent = IceAgentOf(webrtc_);
 		if (!agent)
 			return;
+		const auto streams = IceStreamsOf(webrtc_);
+		std::vector<std::pair<std::string, std::string>> local;
+		for (const auto &[stream, mline] : streams) {
+			gchar *ufrag = nullptr, *pwd = nullptr;
+			nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);
+			local.emplace_back(ufrag ? ufrag : "", pwd ? pwd : "");
+			g_free(ufrag);
+			g_free(pwd);
+		}
 		nice_agent_restart(agent);
-		// The restart also forgets the remote credentials webrtcbin has just set.
-		for (const auto &[stream, mline] : IceStreamsOf(webrtc_)) {
+		// The restart also draws new local credentials and forgets the remote ones webrtcbin
+		// has just set.
+		for (size_t i = 0; i < streams.size(); ++i) {
+			const auto &[stream, mline] = streams[i];
+			if (!local[i].first.empty() && !local[i].second.empty())
+				nice_agent_set_local_credentials(agent, stream, local[i].first.c_str(),
+								 local[i].second.c_str());
 			const std::string ufrag = MediaSdpValue(offer, mline, "ice-ufrag");
 			const std::string pwd = MediaSdpValue(offer, mline, "ice-pwd");
 			if (!ufrag.empty() && !pwd.empty())
@@ -183,25 +172,10 @@ void Peer::RestartIce(const std::string &offer)
 	});
 }
 
-// webrtcbin writes the credentials of its own first answer into every later one; setting such an
-// answer would undo a restart.
-std::string Peer::WithLocalIceCredentials(const std::string &answer)
-{
-	std::lock_guard<std::mutex> lock(ice_mutex_);
-	if (local_ice_ufrag_.empty())
-		return answer;
-	return ReplaceSdpValues(ReplaceSdpValues(answer, "ice-ufrag", local_ice_ufrag_), "ice-pwd", local_ice_pwd_);
-}
-
-// After a restart the phone takes only candidates of the new session. Each carries the new
-// credential's name, so a candidate that reaches the phone before the answer is kept for it.
+// The restarted session takes only the candidates that come after the phone's offer: ours go out
+// again. Candidate filtering by the network mode applies as to every local candidate.
 void Peer::AnnounceLocalCandidates()
 {
-	std::string ufrag;
-	{
-		std::lock_guard<std::mutex> lock(ice_mutex_);
-		ufrag = local_ice_ufrag_;
-	}
 	std::vector<std::pair<guint, std::string>> texts;
 	runtime_->signaling_thread->Invoke([&] {
 		NiceAgent *agent = IceAgentOf(webrtc_);
@@ -219,8 +193,6 @@ void Peer::AnnounceLocalCandidates()
 					std::string text = sdp;
 					if (text.rfind("a=", 0) == 0)
 						text.erase(0, 2);
-					if (!ufrag.empty())
-						text += " ufrag " + ufrag;
 					texts.emplace_back(mline, std::move(text));
 				}
 				g_free(sdp);
@@ -367,12 +339,9 @@ void Peer::OnStateOnSignaling(int state)
 	if (destroyed_)
 		return;
 	int32_t ice_state = state >= 0 && state <= 5 ? state : 6;
-	if (ice_state == 0) {
-		// webrtcbin tells a restarted agent's gathering as "new"; the session is checking again.
-		std::lock_guard<std::mutex> lock(ice_mutex_);
-		if (!local_ice_ufrag_.empty())
-			ice_state = 1;
-	}
+	// webrtcbin tells a restarted agent's gathering as "new"; the session is checking again.
+	if (ice_state == 0 && restarted_)
+		ice_state = 1;
 	if (ice_state != 0)
 		WatchReceiving();
 	// A pair that has just succeeded has heard its check's response, which the transports do

@@ -236,8 +236,7 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	step = Emit("create-answer", nullptr, true);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
-	const std::string answer =
-	    WithLocalIceCredentials(WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan)));
+	const std::string answer = WithDtlsFingerprint(RestoreProfileLevelIds(step->Answer(), plan));
 	// webrtcbin answers a line it cannot take with port 0 and still reports success. Sent, that
 	// answer would stop media we want from the phone, perhaps media flowing now (and one that leaves
 	// only the data line in the bundle aborts webrtcbin when set); not set, the session in force
