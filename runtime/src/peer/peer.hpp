@@ -110,8 +110,8 @@ private:
 	void OnStateOnSignaling(int state);
 	// ICE restarts (peer_ice.cpp). An offer whose credentials differ from those in force restarts
 	// the session's ICE agent once webrtcbin has taken it, and the local candidates are announced
-	// again.
-	// Keeps the credentials of an offer webrtcbin took; true when they differ from those before.
+	// again. TakeRemoteIceCredentials keeps the credentials of an offer webrtcbin took and tells
+	// whether they differ from those before.
 	bool TakeRemoteIceCredentials(const std::string &offer);
 	void RestartIce(const std::string &offer);
 	void AnnounceLocalCandidates();

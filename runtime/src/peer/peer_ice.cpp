@@ -59,11 +59,9 @@ NiceAgent *IceAgentOf(GstElement *webrtc)
 	return agent;
 }
 
-// The libnice stream of each transport the transceivers use, with the media line webrtcbin
-// reports that transport's candidates on.
-std::vector<std::pair<guint, guint>> IceStreamsOf(GstElement *webrtc)
+// Calls fn with the ICE transport of each transceiver and the transceiver's media line.
+template<typename Fn> void ForEachIceTransport(GstElement *webrtc, Fn fn)
 {
-	std::vector<std::pair<guint, guint>> streams;
 	GArray *transceivers = nullptr;
 	g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
 	for (guint i = 0; transceivers && i < transceivers->len; ++i) {
@@ -81,20 +79,30 @@ std::vector<std::pair<guint, guint>> IceStreamsOf(GstElement *webrtc)
 			g_object_get(dtls, "transport", &ice, nullptr);
 			gst_object_unref(dtls);
 		}
-		guint stream = 0;
 		if (ice) {
-			if (ice->src && g_object_class_find_property(G_OBJECT_GET_CLASS(ice->src), "stream"))
-				g_object_get(ice->src, "stream", &stream, nullptr);
+			fn(ice, mline);
 			gst_object_unref(ice);
 		}
+	}
+	if (transceivers)
+		g_array_unref(transceivers);
+}
+
+// The libnice stream of each transport the transceivers use, with the media line webrtcbin
+// reports that transport's candidates on.
+std::vector<std::pair<guint, guint>> IceStreamsOf(GstElement *webrtc)
+{
+	std::vector<std::pair<guint, guint>> streams;
+	ForEachIceTransport(webrtc, [&](GstWebRTCICETransport *ice, guint mline) {
+		guint stream = 0;
+		if (ice->src && g_object_class_find_property(G_OBJECT_GET_CLASS(ice->src), "stream"))
+			g_object_get(ice->src, "stream", &stream, nullptr);
 		bool known = stream == 0;
 		for (const auto &s : streams)
 			known = known || s.first == stream;
 		if (!known)
 			streams.emplace_back(stream, mline);
-	}
-	if (transceivers)
-		g_array_unref(transceivers);
+	});
 	return streams;
 }
 
@@ -284,24 +292,7 @@ void Peer::WatchReceiving()
 		g_source_attach(timer, runtime_->signaling_thread->Context());
 		g_source_unref(timer);
 	}
-	GArray *transceivers = nullptr;
-	g_signal_emit_by_name(webrtc_, "get-transceivers", &transceivers);
-	for (guint i = 0; transceivers && i < transceivers->len; ++i) {
-		auto *transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
-		GstWebRTCRTPReceiver *receiver = nullptr;
-		g_object_get(transceiver, "receiver", &receiver, nullptr);
-		GstWebRTCDTLSTransport *dtls = nullptr;
-		if (receiver) {
-			g_object_get(receiver, "transport", &dtls, nullptr);
-			gst_object_unref(receiver);
-		}
-		GstWebRTCICETransport *ice = nullptr;
-		if (dtls) {
-			g_object_get(dtls, "transport", &ice, nullptr);
-			gst_object_unref(dtls);
-		}
-		if (!ice)
-			continue;
+	ForEachIceTransport(webrtc_, [this](GstWebRTCICETransport *ice, guint) {
 		GstPad *pad = ice->src ? gst_element_get_static_pad(ice->src, "src") : nullptr;
 		if (pad && !g_object_get_data(G_OBJECT(pad), kReceiveProbeKey)) {
 			gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -310,10 +301,7 @@ void Peer::WatchReceiving()
 		}
 		if (pad)
 			gst_object_unref(pad);
-		gst_object_unref(ice);
-	}
-	if (transceivers)
-		g_array_unref(transceivers);
+	});
 }
 
 void Peer::MarkReceived()
