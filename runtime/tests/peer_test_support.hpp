@@ -57,7 +57,7 @@ struct PeerEvents {
 	std::function<void(int, const std::string &, const std::string &)> forward_candidate;
 	std::atomic<bool> destroyed{false};
 	std::atomic<int> late_callbacks{0};
-	std::atomic<int> audio_blocks{0}; // counted by a test's own on_audio
+	std::atomic<int> audio_blocks{0}; // counted by a test's own on_audio, or by OnAudio (blocks with sound)
 
 	relmux_peer_config_t Config(int32_t mode = 0)
 	{
@@ -103,6 +103,18 @@ struct PeerEvents {
 		if (forward)
 			forward(mline, candidate, mid ? mid : "");
 	}
+	static void OnAudio(void *user, const float *const *planes, size_t channels, size_t frames, int32_t)
+	{
+		auto *self = static_cast<PeerEvents *>(user);
+		if (self->destroyed)
+			self->late_callbacks++;
+		for (size_t c = 0; c < channels; ++c)
+			for (size_t i = 0; i < frames; ++i)
+				if (planes[c][i] != 0.0f) {
+					self->audio_blocks++;
+					return;
+				}
+	}
 	static void OnCtrl(void *user, const uint8_t *data, size_t len)
 	{
 		auto *self = static_cast<PeerEvents *>(user);
@@ -137,6 +149,13 @@ public:
 		for (const auto &q : queued_)
 			results_.push_back(Call(q.mid, q.mline, q.candidate));
 		queued_.clear();
+	}
+	// Keeps the candidates that come from now on until the next Attach, as the plug-in does
+	// while an offer is answered.
+	void Hold()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		peer_ = nullptr;
 	}
 	void Detach()
 	{

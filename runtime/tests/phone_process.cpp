@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 extern char **environ;
 
-PhoneProcess::PhoneProcess()
+PhoneProcess::PhoneProcess(bool own_network)
 {
 	const char *source = std::getenv("NORVANE_SOURCE_DIR");
 	const std::string root = source ? source : ".";
@@ -24,8 +25,12 @@ PhoneProcess::PhoneProcess()
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, in[0], 0);
 	posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+	// The namespace script execs node in place, so pid_ is the phone's own process.
+	const std::string in_netns = root + "/scripts/in-netns.sh";
 	std::vector<char *> argv = {const_cast<char *>("node"), const_cast<char *>(script.c_str()), nullptr};
-	if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0)
+	if (own_network)
+		argv.insert(argv.begin(), const_cast<char *>(in_netns.c_str()));
+	if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
 		pid_ = -1;
 	posix_spawn_file_actions_destroy(&actions);
 	close(in[0]);
@@ -77,6 +82,8 @@ void PhoneProcess::ReadLoop()
 			Json event = Json::parse(line, nullptr, false);
 			if (event.is_discarded() || !event.contains("type"))
 				continue;
+			if (std::getenv("NORVANE_PHONE_TRACE"))
+				std::fprintf(stderr, "PHONE %s\n", line.substr(0, 300).c_str());
 			std::function<void(const Json &)> fn;
 			{
 				std::lock_guard<std::mutex> lock(mutex_);

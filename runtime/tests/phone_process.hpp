@@ -18,8 +18,11 @@ class PhoneProcess {
 public:
 	using Json = nlohmann::json;
 
-	PhoneProcess();
+	// With own_network the phone runs in a network namespace of its own with only loopback up;
+	// Pid() names it (nsenter -t, or ip link ... netns).
+	explicit PhoneProcess(bool own_network = false);
 	~PhoneProcess();
+	pid_t Pid() const { return pid_; }
 	PhoneProcess(const PhoneProcess &) = delete;
 	PhoneProcess &operator=(const PhoneProcess &) = delete;
 

@@ -48,6 +48,9 @@ struct PhoneSession {
 	// When set, each candidate passes through these on its way (to the phone from the peer, to the
 	// peer from the phone); an empty result drops it.
 	std::function<std::string(const std::string &)> rewrite_to_phone, rewrite_to_peer;
+	// A restart's offer takes this long to reach the peer, as through a control plane: the
+	// phone's new ports meanwhile reach our candidates with our old credentials.
+	int offer_delay_ms = 0;
 
 	explicit PhoneSession(PhoneProcess &p) : phone(p) {}
 	~PhoneSession() { Close(); }
@@ -105,6 +108,29 @@ struct PhoneSession {
 		answer = text;
 		if (std::getenv("NORVANE_PRINT_SDP"))
 			std::fprintf(stderr, "ANSWER\n%s\n", text);
+		relmux_free_string(text);
+		phone.Send({{"type", "answer"}, {"sdp", answer}});
+		relay.Attach(peer);
+		return true;
+	}
+
+	// The phone offers again with new ICE credentials; the peer's answer goes back. Candidates
+	// wait behind the answer, as they do in the plug-in.
+	bool RestartIce()
+	{
+		relay.Hold();
+		phone.Send({{"type", "restart-ice"}});
+		auto o = phone.WaitFor("offer", 20000);
+		if (!o)
+			return false;
+		offer = (*o)["sdp"];
+		if (offer_delay_ms > 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(offer_delay_ms));
+		char *text = nullptr;
+		answer_result = relmux_peer_set_remote_offer_and_create_answer(peer, offer.c_str(), &text);
+		if (answer_result != RELMUX_OK)
+			return false;
+		answer = text;
 		relmux_free_string(text);
 		phone.Send({{"type", "answer"}, {"sdp", answer}});
 		relay.Attach(peer);

@@ -432,6 +432,228 @@ TEST_F(PeerChromium, RoundTripTimeFollowsTheDelayedPath)
 	session.Close();
 }
 
+// The value of the first "a=<key>:" line.
+std::string SdpValue(const std::string &sdp, const std::string &key)
+{
+	const size_t pos = sdp.find("a=" + key + ":");
+	if (pos == std::string::npos)
+		return {};
+	const size_t start = pos + key.size() + 3;
+	return sdp.substr(start, sdp.find_first_of("\r\n", start) - start);
+}
+
+// The phone restarts ICE mid-session, more than once, its offers taking a control plane's time
+// to arrive: our candidates go out again for the new session, and video, sound and the control
+// channel go on.
+TEST_F(PeerChromium, IceRestartsKeepMediaAndControl)
+{
+	PhoneSession session(*phone_);
+	session.forward_tcp_candidates = false;
+	ASSERT_TRUE(session.StartPhone());
+	relmux_peer_config_t config = session.events.Config();
+	config.on_audio = &PeerEvents::OnAudio;
+	ASSERT_TRUE(session.Answer(rt_, config));
+	ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+	ASSERT_TRUE(session.WaitUnits(30)) << "no H.264 access units";
+	ASSERT_TRUE(phone_->WaitFor("channel-open", 10000));
+	session.offer_delay_ms = 150;
+
+	std::string phone_ufrag = SdpValue(session.offer, "ice-ufrag");
+	for (int restart = 1; restart <= 3; ++restart) {
+		SCOPED_TRACE(restart);
+		size_t states_before, candidates_before;
+		{
+			std::lock_guard<std::mutex> lock(session.events.mutex);
+			states_before = session.events.states.size();
+			candidates_before = session.events.local_candidates.size();
+		}
+		ASSERT_TRUE(session.RestartIce()) << "no answer to the restart";
+		const std::string new_phone_ufrag = SdpValue(session.offer, "ice-ufrag");
+		EXPECT_NE(new_phone_ufrag, phone_ufrag) << "the phone did not restart";
+		EXPECT_FALSE(SdpValue(session.answer, "ice-ufrag").empty());
+
+		// Five seconds of media after the first restart, two after the others, counted second
+		// by second.
+		const int seconds = restart == 1 ? 5 : 2;
+		const int units0 = session.sink->units.load();
+		const int audio0 = session.events.audio_blocks.load();
+		int slowest_second = 1 << 30, last_second = 0;
+		for (int second = 0; second < seconds; ++second) {
+			const int before = session.sink->units.load();
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+			last_second = session.sink->units.load() - before;
+			slowest_second = std::min(slowest_second, last_second);
+		}
+		const int units = session.sink->units.load() - units0;
+		const int audio = session.events.audio_blocks.load() - audio0;
+		std::printf("restart %d: %d access units and %d sounding 10 ms audio blocks in %d s, fewest in one "
+			    "second %d\n",
+			    restart, units, audio, seconds, slowest_second);
+		// The phone switches to its new connection within the window; a loaded machine has seen
+		// its encoder pause for up to a second there, so the count is over the whole window and
+		// the last second must bring frames.
+		EXPECT_GT(last_second, 0) << "video stopped";
+		EXPECT_GT(units, 10 * seconds);
+		EXPECT_GT(audio, 0) << "no sound";
+
+		phone_->Clear();
+		phone_->Send({{"type", "send"},
+			      {"text", "{\"type\":\"ctrl_ping\",\"seq\":" + std::to_string(restart) +
+					   ",\"t_send_ms\":5}"}});
+		auto pong = phone_->WaitFor("message", 10000);
+		ASSERT_TRUE(pong) << "no pong after the restart";
+		EXPECT_NE(std::string((*pong)["text"]).find("\"seq\":" + std::to_string(restart) + ","),
+			  std::string::npos);
+		{
+			std::lock_guard<std::mutex> lock(session.events.mutex);
+			EXPECT_GT(session.events.local_candidates.size(), candidates_before)
+			    << "our candidates did not go out again";
+			std::string states;
+			for (size_t i = states_before; i < session.events.states.size(); ++i)
+				states += std::to_string(session.events.states[i]) + " ";
+			std::printf("restart %d: states %s\n", restart, states.c_str());
+			ASSERT_FALSE(session.events.states.empty());
+			const int last = session.events.states.back();
+			EXPECT_TRUE(last == 2 || last == 3) << states;
+			// Never "new" again once connected: a restarted session is checking. Media never
+			// stopped, so never disconnected either.
+			for (size_t i = states_before; i < session.events.states.size(); ++i) {
+				EXPECT_NE(session.events.states[i], 0) << states;
+				EXPECT_NE(session.events.states[i], 5) << states;
+			}
+		}
+		relmux_telemetry_t t = {};
+		ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+		EXPECT_TRUE(t.ice_state == 2 || t.ice_state == 3);
+		phone_ufrag = new_phone_ufrag;
+	}
+	for (int r : session.relay.Results())
+		EXPECT_EQ(r, RELMUX_OK);
+	session.Close();
+	EXPECT_EQ(session.events.late_callbacks.load(), 0);
+	EXPECT_TRUE(log_.Errors().empty());
+}
+
+int Shell(const std::string &command)
+{
+	return std::system(command.c_str());
+}
+
+// The phone, in a network namespace of its own joined to the test's by a veth pair, moves to a
+// new address and restarts ICE: its candidates for the new address reach the peer, the session
+// moves over, and media comes back.
+TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
+{
+	PhoneProcess phone(true);
+	ASSERT_TRUE(phone.Ready()) << "Chromium did not start";
+	const std::string pid = std::to_string(phone.Pid());
+	const std::string in_phone = "nsenter -t " + pid + " -n ";
+	struct Link {
+		~Link() { Shell("ip link del nvice0 2>/dev/null"); }
+	} link;
+	ASSERT_EQ(Shell("ip link add nvice0 type veth peer name nvice1 netns " + pid), 0);
+	// This end is on both networks the phone uses.
+	ASSERT_EQ(Shell("ip addr add 10.77.0.1/24 dev nvice0 && ip addr add 10.78.0.1/24 dev nvice0 && "
+			"ip link set nvice0 up"),
+		  0);
+	ASSERT_EQ(Shell(in_phone + "ip addr add 10.77.0.2/24 dev nvice1"), 0);
+	ASSERT_EQ(Shell(in_phone + "ip link set nvice1 up"), 0);
+
+	PhoneSession session(phone);
+	session.forward_tcp_candidates = false;
+	ASSERT_TRUE(session.StartPhone());
+	relmux_peer_config_t config = session.events.Config();
+	config.on_audio = &PeerEvents::OnAudio;
+	ASSERT_TRUE(session.Answer(rt_, config));
+	ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
+	ASSERT_TRUE(session.WaitUnits(30)) << "no H.264 access units";
+	ASSERT_TRUE(phone.WaitFor("channel-open", 10000));
+	EXPECT_GT(Count(session.relay.Added(), " 10.77.0.2 "), 0);
+
+	// The phone's address goes away and one on another network appears: nothing arrives any more.
+	ASSERT_EQ(Shell(in_phone + "ip addr add 10.78.0.2/24 dev nvice1"), 0);
+	ASSERT_EQ(Shell(in_phone + "ip addr del 10.77.0.2/24 dev nvice1"), 0);
+	const auto gone_time = std::chrono::steady_clock::now();
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	const int stalled = session.sink->units.load();
+	// Not connected while nothing arrives: disconnected in the callback and the telemetry.
+	ASSERT_TRUE(session.events.WaitFor([](PeerEvents &e) { return !e.states.empty() && e.states.back() == 5; },
+					   10000))
+	    << "still reported connected";
+	std::printf("new address: disconnected reported %.0f ms after the old address went\n",
+		    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gone_time).count());
+	EXPECT_EQ(session.sink->units.load(), stalled) << "media still arrives over the old address";
+	relmux_telemetry_t quiet = {};
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &quiet), RELMUX_OK);
+	EXPECT_EQ(quiet.ice_state, 5);
+
+	session.offer_delay_ms = 150;
+	const auto restart_time = std::chrono::steady_clock::now();
+	ASSERT_TRUE(session.RestartIce()) << "no answer to the restart";
+	const int units0 = session.sink->units.load();
+	ASSERT_TRUE(session.WaitUnits(units0 + 1, 10000)) << "no media after the restart";
+	const double resumed_ms =
+	    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restart_time).count();
+	// The phone's encoder starts the new path at a low rate: every second brings frames.
+	const int units1 = session.sink->units.load();
+	const int audio1 = session.events.audio_blocks.load();
+	int slowest_second = 1 << 30;
+	for (int second = 0; second < 3; ++second) {
+		const int before = session.sink->units.load();
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		slowest_second = std::min(slowest_second, session.sink->units.load() - before);
+	}
+	const int units = session.sink->units.load() - units1;
+	const int audio = session.events.audio_blocks.load() - audio1;
+	std::printf("new address: media back %.0f ms after the restart offer; %d access units and %d sounding "
+		    "audio blocks in the 3 s after, fewest in one second %d\n",
+		    resumed_ms, units, audio, slowest_second);
+	EXPECT_GT(slowest_second, 0) << "video stopped";
+	EXPECT_GT(audio, 0);
+	EXPECT_GT(Count(session.relay.Added(), " 10.78.0.2 "), 0);
+
+	phone.Clear();
+	phone.Send({{"type", "send"}, {"text", "{\"type\":\"ctrl_ping\",\"seq\":9,\"t_send_ms\":5}"}});
+	auto pong = phone.WaitFor("message", 10000);
+	ASSERT_TRUE(pong) << "no pong after the restart";
+	EXPECT_NE(std::string((*pong)["text"]).find("\"seq\":9,"), std::string::npos);
+	relmux_telemetry_t t = {};
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
+	EXPECT_TRUE(t.ice_state == 2 || t.ice_state == 3) << t.ice_state;
+	{
+		std::lock_guard<std::mutex> lock(session.events.mutex);
+		EXPECT_TRUE(session.events.states.back() == 2 || session.events.states.back() == 3);
+	}
+
+	// Now this end's address goes and one on a third network appears on both ends. libnice
+	// gathers once per session, so the restarted session has no path: it must not say connected.
+	ASSERT_EQ(Shell("ip addr add 10.79.0.1/24 dev nvice0 && ip addr del 10.78.0.1/24 dev nvice0 && "
+			"ip addr del 10.77.0.1/24 dev nvice0"),
+		  0);
+	ASSERT_EQ(Shell(in_phone + "ip addr add 10.79.0.2/24 dev nvice1"), 0);
+	ASSERT_EQ(Shell(in_phone + "ip addr del 10.78.0.2/24 dev nvice1"), 0);
+	ASSERT_TRUE(session.events.WaitFor([](PeerEvents &e) { return !e.states.empty() && e.states.back() == 5; },
+					   10000))
+	    << "still reported connected";
+	ASSERT_TRUE(session.RestartIce()) << "no answer to the restart";
+	const int units2 = session.sink->units.load();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	relmux_telemetry_t after = {};
+	ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &after), RELMUX_OK);
+	const bool media = session.sink->units.load() > units2;
+	std::printf("this end moved: media %s after the restart, state %d\n", media ? "back" : "gone",
+		    after.ice_state);
+	if (!media) {
+		EXPECT_NE(after.ice_state, 2);
+		EXPECT_NE(after.ice_state, 3);
+		std::lock_guard<std::mutex> lock(session.events.mutex);
+		EXPECT_NE(session.events.states.back(), 2);
+		EXPECT_NE(session.events.states.back(), 3);
+	}
+	session.Close();
+	EXPECT_EQ(session.events.late_callbacks.load(), 0);
+}
+
 TEST_F(PeerChromium, PortRangeHoldsForEveryLocalCandidate)
 {
 	PhoneSession session(*phone_);

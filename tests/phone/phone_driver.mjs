@@ -1,5 +1,5 @@
 // Chromium as the phone, for tests and benchmarks. Talks JSON lines: commands on stdin
-// ({"type":"start",...}, "reoffer", "answer", "candidate", "send", "stats", "stop"), events on stdout
+// ({"type":"start",...}, "reoffer", "answer", "candidate", "restart-ice", "send", "stats", "stop"), events on stdout
 // ("ready", "offer", "candidate", "ice", "connection", "channel-open", "message", "stats", "error").
 // Serves its page from 127.0.0.1 (a secure context) and never reaches any other address.
 import {createServer} from 'node:http';

@@ -80,6 +80,9 @@ public:
 	// Signal entry points (webrtcbin's and GStreamer's threads).
 	void HandleIceCandidate(guint mline, const char *candidate);
 	void HandleIceConnectionState(int state);
+	void MarkReceived();
+	// The receive watch's tick on "norvane_sig"; false once the peer is destroyed.
+	bool CheckReceivingFromTimer();
 	void HandleDataChannel(GstWebRTCDataChannel *channel);
 	void HandleChannelMessage(std::string bytes, bool binary);
 	void HandlePadAdded(GstPad *pad);
@@ -109,6 +112,17 @@ private:
 	// Empties the packet stores kept for forward error correction, which the answer never takes.
 	void DropFecStorage();
 	void OnStateOnSignaling(int state);
+	// ICE restarts (peer_ice.cpp). An offer whose credentials differ from those in force restarts
+	// the session's ICE agent once webrtcbin has taken it, and the local candidates are announced
+	// again. TakeRemoteIceCredentials keeps the credentials of an offer webrtcbin took and tells
+	// whether they differ from those before.
+	bool TakeRemoteIceCredentials(const std::string &offer);
+	void RestartIce(const std::string &offer);
+	void AnnounceLocalCandidates();
+	// A session over which nothing arrives any more is reported disconnected until something
+	// does again (peer_ice.cpp; "norvane_sig" only).
+	void WatchReceiving();
+	void ReportState(int32_t ice_state);
 	void OnTrackOnSignaling(bool video);
 	void OnMessageOnSignaling(const std::string &bytes, bool binary);
 	void CollectStats();
@@ -185,6 +199,15 @@ private:
 
 	// Decoding and delivery to the caller's callbacks; made in Start.
 	std::unique_ptr<PeerMedia> media_;
+
+	std::mutex ice_mutex_; // guards the credentials below
+	std::string remote_ice_ufrag_, remote_ice_pwd_; // of the offer in force
+	std::atomic<bool> restarted_{false};            // the agent has been restarted once
+	std::atomic<int64_t> last_receive_us_{0};       // when a datagram last came in for the session
+	// "norvane_sig" only: the state webrtcbin reports, and whether silence overrides it.
+	int32_t transport_state_ = 0;
+	bool silent_ = false;
+	bool receive_watch_started_ = false;
 
 	// Telemetry.
 	std::mutex telemetry_mutex_; // guards telemetry_

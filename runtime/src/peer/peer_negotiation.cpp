@@ -205,6 +205,9 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 	gst_webrtc_session_description_free(remote);
 	if (!WaitFor(step))
 		return RELMUX_ERR_SDP;
+	const bool ice_restart = TakeRemoteIceCredentials(offer);
+	if (ice_restart)
+		RestartIce(offer);
 	// The sessions exist now (one per media line, or the first for a bundle); no report has
 	// gone yet.
 	for (size_t i = 0; i < plan.media.size(); ++i)
@@ -277,6 +280,8 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		std::lock_guard<std::mutex> lock(media_mutex_);
 		local_ice_ = FirstIceCredentials(answer);
 	}
+	if (ice_restart)
+		AnnounceLocalCandidates();
 
 	// Jitter buffers of a renegotiated stream may already exist.
 	std::vector<uint32_t> ssrcs;
