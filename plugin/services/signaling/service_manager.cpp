@@ -245,9 +245,9 @@ void RelMuxServiceManager::WorkerLoop()
 		}
 
 		if (copy.access_token.empty()) {
+			RefreshToken(nullptr);
 			{
 				std::lock_guard<std::mutex> lock(state_mutex);
-				RefreshTokenLocked(nullptr);
 				copy = settings;
 			}
 			if (copy.access_token.empty()) {
