@@ -48,6 +48,7 @@ add_test(NAME obs_module_sign_in_pending
 		--probe $<TARGET_FILE:norvane-test-probe>
 		--fake-other-version $<TARGET_FILE:fake_runtime_v10300>
 		--fake-no-export $<TARGET_FILE:fake_runtime_no_export>
+		--fake-create-fails $<TARGET_FILE:fake_runtime_create_fails>
 		--vault-writer $<TARGET_FILE:obs_vault_writer>
 		--work ${CMAKE_BINARY_DIR}/tests/obs/sign_in_pending)
 set_tests_properties(obs_module_sign_in_pending PROPERTIES FIXTURES_REQUIRED obs_install LABELS "plugin;nosan"

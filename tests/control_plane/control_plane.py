@@ -45,6 +45,9 @@ DEFAULT_CONFIG = {
 	"refresh_stun_urls": None,
 	# Delays before the answer, in milliseconds.
 	"refresh_delay_ms": 0,
+	# While true, a refresh's answer is made (its tokens rotated) but held back until it is set
+	# false again: a control plane that has acted on the request but is slow to say so.
+	"refresh_hold": False,
 	"upgrade_delay_ms": 0,
 	# Status forced on every receiver upgrade (0 = check the bearer token).
 	"upgrade_status": 0,
@@ -172,6 +175,8 @@ class ControlPlane:
 		answer = {"access_token": access, "refresh_token": refresh}
 		if self.config["refresh_stun_urls"] is not None:
 			answer["stun_urls"] = self.config["refresh_stun_urls"]
+		while self.config["refresh_hold"]:
+			await asyncio.sleep(0.01)
 		self.record("refresh_answered", status=200, access_token=access)
 		return web.Response(text=dumps(answer), content_type="application/json")
 

@@ -139,29 +139,34 @@ void RelMuxServiceManager::SignOut()
 
 bool RelMuxServiceManager::RefreshToken(std::string *error)
 {
-	std::lock_guard<std::mutex> lock(state_mutex);
-	return RefreshTokenLocked(error);
-}
-
-bool RelMuxServiceManager::RefreshTokenLocked(std::string *error)
-{
-	if (settings.refresh_token.empty() || settings.control_plane_url.empty()) {
+	// The exchange runs without state_mutex, so readers of the settings (OBS's UI thread among
+	// them) never wait for the control plane; its answer is applied only to the account it was
+	// asked for.
+	std::string url, refresh_token;
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		url = settings.control_plane_url;
+		refresh_token = settings.refresh_token;
+	}
+	if (refresh_token.empty() || url.empty()) {
 		if (error)
 			*error = "Not signed in";
 		return false;
 	}
-	const std::string body = Dump(nlohmann::json{{"refresh_token", settings.refresh_token}});
+	const std::string body = Dump(nlohmann::json{{"refresh_token", refresh_token}});
 	// On shut-down a refresh still looking up or connecting gives up; one already sent is
 	// answered first, since its answer may replace the refresh token.
-	HttpResponse resp = HttpRequest(settings.control_plane_url, "POST", "/api/v1/auth/refresh", body, "",
-					kRefreshTimeoutMs, &stopping, true);
+	HttpResponse resp = HttpRequest(url, "POST", "/api/v1/auth/refresh", body, "", kRefreshTimeoutMs, &stopping,
+					true);
+
+	std::string access, fresh_refresh;
+	std::vector<std::string> stun;
 	if (resp.status == 200) {
 		try {
 			auto j = nlohmann::json::parse(resp.body);
 			// Both tokens are read before either is stored, so a half answer changes nothing.
-			std::string access = j.at("access_token").get<std::string>();
-			std::string refresh = j.at("refresh_token").get<std::string>();
-			std::vector<std::string> stun;
+			access = j.at("access_token").get<std::string>();
+			fresh_refresh = j.at("refresh_token").get<std::string>();
 			auto it = j.find("stun_urls");
 			if (it != j.end() && it->is_array()) {
 				for (const auto &entry : *it) {
@@ -169,15 +174,26 @@ bool RelMuxServiceManager::RefreshTokenLocked(std::string *error)
 						stun.push_back(entry.get<std::string>());
 				}
 			}
-			settings.access_token = std::move(access);
-			settings.refresh_token = std::move(refresh);
-			if (!stun.empty())
-				settings.stun_urls = std::move(stun);
 		} catch (const std::exception &e) {
 			if (error)
 				*error = e.what();
 			return false;
 		}
+	}
+
+	std::lock_guard<std::mutex> lock(state_mutex);
+	// A sign-out, a new sign-in, another refresh or a new control-plane URL while the request was
+	// out: the answer belongs to an account state that is gone and must not undo what replaced it.
+	if (settings.refresh_token != refresh_token || settings.control_plane_url != url) {
+		if (error)
+			*error = settings.refresh_token.empty() ? "Not signed in" : "Refresh superseded";
+		return false;
+	}
+	if (resp.status == 200) {
+		settings.access_token = std::move(access);
+		settings.refresh_token = std::move(fresh_refresh);
+		if (!stun.empty())
+			settings.stun_urls = std::move(stun);
 		SaveSettingsLocked(nullptr);
 		return true;
 	}

@@ -264,9 +264,9 @@ void RelMuxServiceManager::WorkerLoop()
 		}
 
 		if (copy.access_token.empty()) {
+			RefreshToken(nullptr);
 			{
 				std::lock_guard<std::mutex> lock(state_mutex);
-				RefreshTokenLocked(nullptr);
 				copy = settings;
 			}
 			if (copy.access_token.empty()) {

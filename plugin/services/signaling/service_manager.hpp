@@ -51,8 +51,10 @@ struct WorkerTimings {
 // serialises the client's Connect and Close (Close waits for the receive thread); it is taken
 // before worker_mutex (a failing Connect reports on this thread) and never while worker_mutex is
 // held, so the receive thread may take worker_mutex to wake the worker without a lost wake-up.
-// state_mutex is held for a whole token refresh and every vault save: readers of the settings
-// wait meanwhile.
+// state_mutex is never held across a network exchange (a token refresh sends its request
+// without it), but it is held across every vault save, which reads the vault key (from its
+// file, else from the keyring over D-Bus) and syncs the file to disk: readers of the settings
+// wait for that.
 class RelMuxServiceManager {
 public:
 	static RelMuxServiceManager &Instance();
@@ -85,9 +87,9 @@ public:
 	// Account operations.
 	bool SignIn(std::string *error);
 	void SignOut();
+	// Takes state_mutex only to copy the refresh token and URL and to store the answer; an answer
+	// that arrives after a sign-out, a new sign-in, another refresh or a URL change is dropped.
 	bool RefreshToken(std::string *error);
-	// The caller holds state_mutex, for the whole network exchange.
-	bool RefreshTokenLocked(std::string *error);
 
 	// Hands one text message to the signaling socket without waiting for it to be written; false
 	// when there is no client or it is not connected. Any thread; takes no lock of the manager.

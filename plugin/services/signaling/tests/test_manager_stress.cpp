@@ -1,5 +1,6 @@
 #include "manager_support.hpp"
 #include "services/account/google_sign_in.hpp"
+#include "services/settings/vault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 using nlohmann::json;
 using namespace norvane_test;
@@ -20,7 +22,73 @@ std::chrono::seconds StressDuration()
 	return std::chrono::seconds(s ? std::atoi(s) : 30);
 }
 
+json Refreshes(const json &events)
+{
+	return Select(events, "http", [](const json &e) { return e["path"] == "/api/v1/auth/refresh"; });
+}
+
 } // namespace
+
+// A refresh whose answer the control plane holds back keeps no reader of the settings waiting,
+// its late answer is put in force, and a sign-out meanwhile is not undone by it.
+TEST(ManagerStress, ARefreshInFlightKeepsNoReaderWaiting)
+{
+	relmux::SetSignInCallbackWaitForTesting(20s);
+	ControlPlaneFixture cp;
+	ASSERT_TRUE(cp.ok());
+	ManagerSession session(cp, FastTimings());
+	auto &m = session.manager;
+	SignInAndConnect(cp, m);
+
+	struct Case {
+		const char *name;
+		bool sign_out; // while the answer is held
+	};
+	for (const Case &c : {Case{"answer in force", false}, Case{"sign-out meanwhile", true}}) {
+		SCOPED_TRACE(c.name);
+		const auto before = m.GetSettings();
+		ASSERT_FALSE(before.refresh_token.empty());
+		const size_t seen = cp.Events().size();
+		ASSERT_TRUE(cp.Configure({{"refresh_hold", true}}).is_object());
+		std::string error = "untouched";
+		auto refresh = std::async(std::launch::async, [&] { return m.RefreshToken(&error); });
+		ASSERT_TRUE(cp.WaitFor([&](const json &) { return !Refreshes(cp.Events(seen)).empty(); }));
+
+		// The control plane has the request and answers nothing until released: whatever returns
+		// now returned while the exchange was still under way.
+		const auto during = m.GetSettings();
+		EXPECT_EQ(during.access_token, before.access_token);
+		if (c.sign_out)
+			m.SignOut();
+		EXPECT_NE(refresh.wait_for(0s), std::future_status::ready);
+		EXPECT_TRUE(Select(cp.Events(seen), "refresh_answered").empty());
+
+		ASSERT_TRUE(cp.Configure({{"refresh_hold", false}}).is_object());
+		const bool ok = refresh.get();
+		const auto answered = Select(cp.Events(seen), "refresh_answered");
+		ASSERT_EQ(answered.size(), 1u);
+		EXPECT_EQ(answered[0]["status"], 200);
+		const auto after = m.GetSettings();
+		relmux::ServiceSettings stored;
+		ASSERT_TRUE(relmux::LoadVault(&stored, session.vault_path, nullptr));
+		if (!c.sign_out) {
+			EXPECT_TRUE(ok) << error;
+			EXPECT_EQ(error, "untouched");
+			EXPECT_EQ(after.access_token, answered[0]["access_token"]);
+			EXPECT_NE(after.refresh_token, before.refresh_token);
+			EXPECT_EQ(stored.access_token, after.access_token);
+			EXPECT_EQ(stored.refresh_token, after.refresh_token);
+		} else {
+			EXPECT_FALSE(ok);
+			EXPECT_EQ(error, "Not signed in");
+			EXPECT_TRUE(after.access_token.empty());
+			EXPECT_TRUE(after.refresh_token.empty());
+			EXPECT_TRUE(after.email.empty());
+			EXPECT_TRUE(stored.access_token.empty());
+			EXPECT_TRUE(stored.refresh_token.empty());
+		}
+	}
+}
 
 // Eight threads use the accessors while the worker is forced to reconnect and refresh over and
 // over. A deadlock shows as threads that do not finish; the test then fails instead of hanging.
@@ -72,7 +140,7 @@ TEST(ManagerStress, AccessorsAndReconnectsDoNotDeadlock)
 		}));
 	}
 
-	// Drive the worker: drops, drops with 401 (refresh under the state lock), expired tokens.
+	// Drive the worker: drops, drops with 401 (a refresh), expired tokens (a refresh first).
 	const auto end = std::chrono::steady_clock::now() + StressDuration();
 	int round = 0;
 	while (std::chrono::steady_clock::now() < end) {

@@ -76,11 +76,6 @@ private:
 // Outlives every manager session of the process (the worker holds its hook).
 WaitTrace g_trace;
 
-double Now()
-{
-	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 json OpensWithToken(const json &events, const std::string &token)
 {
 	return Select(events, "ws_open", [&](const json &e) { return e["token"] == token; });
@@ -306,25 +301,6 @@ TEST_F(ManagerWorker, SignOutRevokesClosesAndStaysDisconnected)
 	const size_t seen2 = cp.Events().size();
 	m.SignOut();
 	EXPECT_TRUE(Select(cp.Events(seen2), "http").empty());
-}
-
-TEST_F(ManagerWorker, ARefreshInFlightHoldsBackGetSettings)
-{
-	ManagerSession session(cp, g_trace.Hook(FastTimings()));
-	auto &m = session.manager;
-	SignInAndConnect(cp, m);
-
-	ASSERT_TRUE(cp.Configure({{"refresh_delay_ms", 1500}}).is_object());
-	cp.Post("/_test/expire_access", json::object());
-	cp.Post("/_test/close_receivers", {{"code", 1000}});
-	// The worker is inside the refresh once the fixture has its request.
-	ASSERT_TRUE(cp.WaitFor([](const json &ev) { return !Refreshes(ev).empty(); }));
-	const auto settings = m.GetSettings();
-	const double returned = Now();
-	auto answered = Select(cp.Events(), "refresh_answered");
-	ASSERT_EQ(answered.size(), 1u) << "GetSettings returned before the refresh finished";
-	EXPECT_LE(answered[0]["t"].get<double>(), returned);
-	EXPECT_EQ(settings.access_token, answered[0]["access_token"]);
 }
 
 TEST_F(ManagerWorker, ShutdownIsPromptAndLeavesNoThread)
