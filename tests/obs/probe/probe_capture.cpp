@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -277,6 +278,18 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 	}
 	if (name == "clipboard") {
 		return QJsonObject{{"text", QGuiApplication::clipboard()->text()}};
+	}
+	if (name == "malloc_info") {
+		// glibc's per-arena report (XML), for memory benchmarks: what each arena holds from the
+		// system and how much of it is free.
+		QByteArray path = cmd["path"].toString().toUtf8();
+		FILE *f = fopen(path.constData(), "w");
+		if (!f) {
+			return QJsonObject{{"error", "cannot write"}};
+		}
+		const int rc = malloc_info(0, f);
+		fclose(f);
+		return QJsonObject{{"written", rc == 0}};
 	}
 	QByteArray source_name = cmd["source"].toString().toUtf8();
 	obs_source_t *source = obs_get_source_by_name(source_name.constData());
