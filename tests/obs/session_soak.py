@@ -67,8 +67,8 @@ def anon_by_kind(pid):
 
 
 def malloc_totals(path):
-    """(system kB, in use kB, arenas) summed over every arena of a malloc_info report, mmapped
-    chunks counted as in use."""
+    """(system kB, system less free bins kB, arenas) summed over every arena of a malloc_info
+    report, mmapped chunks counted."""
     with open(path) as f:
         text = f.read()
     system = free = 0
@@ -148,9 +148,13 @@ def run_phase(phase, obs, probe, args, live):
 
 
 def take_malloc_info(probe, obs, label):
+    """((system kB, in use kB, arenas), time); in use from mallinfo2 (without the arenas' top
+    chunks and free bins; large mapped blocks counted)."""
     path = os.path.join(obs.work, "malloc-%s.xml" % label)
-    probe.command({"cmd": "malloc_info", "path": path})
-    return malloc_totals(path), time.monotonic()
+    answer = probe.command({"cmd": "malloc_info", "path": path})
+    system, _, arenas = malloc_totals(path)
+    in_use = (answer.get("in_use", 0) + answer.get("mmapped", 0)) / 1024
+    return (system, in_use, arenas), time.monotonic()
 
 
 def report(phase):

@@ -289,7 +289,13 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 		}
 		const int rc = malloc_info(0, f);
 		fclose(f);
-		return QJsonObject{{"written", rc == 0}};
+		// Summed over every arena: what the heap holds in use (the arenas' top chunks and free
+		// bins are not), what it holds free, and what is mapped for large blocks.
+		const struct mallinfo2 info = mallinfo2();
+		return QJsonObject{{"written", rc == 0},
+				   {"in_use", static_cast<qint64>(info.uordblks)},
+				   {"free", static_cast<qint64>(info.fordblks)},
+				   {"mmapped", static_cast<qint64>(info.hblkhd)}};
 	}
 	QByteArray source_name = cmd["source"].toString().toUtf8();
 	obs_source_t *source = obs_get_source_by_name(source_name.constData());
