@@ -91,12 +91,8 @@ void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
 			++stats_.units_dropped;
 		}
 		Unit &slot = queue_[(queue_head_ + queue_count_) % kQueueSlots];
-		if (slot.data.size() < unit.size) {
-			// Exactly what the unit needs: resize alone would double the capacity, and every
-			// slot keeps its buffer for the session.
-			slot.data.reserve(unit.size);
+		if (slot.data.size() < unit.size)
 			slot.data.resize(unit.size);
-		}
 		memcpy(slot.data.data(), unit.data, unit.size);
 		slot.size = unit.size;
 		slot.rtp_timestamp = unit.rtp_timestamp;
