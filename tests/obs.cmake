@@ -99,6 +99,17 @@ if(DEFINED _obs_destroy_extra)
 			--work ${CMAKE_BINARY_DIR}/tests/obs/camera_destroy)
 	set_tests_properties(obs_camera_destroy_streaming PROPERTIES FIXTURES_REQUIRED obs_install
 		LABELS "${_obs_destroy_labels}" TIMEOUT 1200 PROCESSORS 4)
+	# A source idle and then live, a short while each, in the ASan tree only: OBS stays clean
+	# and the module and the runtime make no bad access (scripts/bench.sh runs the long version).
+	if(NORVANE_SANITIZE STREQUAL "address")
+		add_test(NAME obs_camera_session_asan
+			COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh /usr/bin/python3
+				${CMAKE_CURRENT_LIST_DIR}/obs/session_soak.py --idle-minutes 0.75 --live-minutes 0.75
+				--sample-seconds 5 --preload ${_obs_libasan} ${_obs_camera_args}
+				--work ${CMAKE_BINARY_DIR}/tests/obs/camera_session_asan)
+		set_tests_properties(obs_camera_session_asan PROPERTIES FIXTURES_REQUIRED obs_install
+			LABELS plugin TIMEOUT 600 PROCESSORS 4)
+	endif()
 	# What the install step and the test use, for a tree that builds only its selected tests.
 	foreach(_needed norvane-cam norvane_cam_webrtc norvane-test-probe obs_vault_writer)
 		norvane_select_test(${_needed} ${_obs_destroy_labels})

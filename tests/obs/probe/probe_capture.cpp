@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -352,6 +353,24 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 	}
 	if (name == "updates") {
 		return ScheduleUpdates(cmd);
+	}
+	if (name == "malloc_info") {
+		// glibc's per-arena report (XML), for memory benchmarks: what each arena holds from the
+		// system and how much of it is free.
+		QByteArray path = cmd["path"].toString().toUtf8();
+		FILE *f = fopen(path.constData(), "w");
+		if (!f) {
+			return QJsonObject{{"error", "cannot write"}};
+		}
+		const int rc = malloc_info(0, f);
+		fclose(f);
+		// Summed over every arena: what the heap holds in use (the arenas' top chunks and free
+		// bins are not), what it holds free, and what is mapped for large blocks.
+		const struct mallinfo2 info = mallinfo2();
+		return QJsonObject{{"written", rc == 0},
+				   {"in_use", static_cast<qint64>(info.uordblks)},
+				   {"free", static_cast<qint64>(info.fordblks)},
+				   {"mmapped", static_cast<qint64>(info.hblkhd)}};
 	}
 	QByteArray source_name = cmd["source"].toString().toUtf8();
 	obs_source_t *source = obs_get_source_by_name(source_name.constData());
