@@ -97,12 +97,32 @@ def main():
     return c.exit_status(obs, log_lines=None, output_chars=6000)
 
 
-def silent_dns():
-    """A DNS server on 127.0.0.1:53 that reads every query and answers none, and /etc/resolv.conf
-    pointing at it (in this process's own mount namespace)."""
+def query_name(packet):
+    labels, i = [], 12
+    while i < len(packet) and packet[i] != 0:
+        labels.append(packet[i + 1:i + 1 + packet[i]].decode("ascii", "replace"))
+        i += 1 + packet[i]
+    return ".".join(labels).lower(), i + 5  # past the name's end, type and class
+
+
+def silent_dns(silent_for):
+    """A DNS server on 127.0.0.1:53 that never answers a query for the name silent_for, and
+    /etc/resolv.conf pointing at it (in this process's own mount namespace). Other names get "no
+    such name" at once: OBS's own modules look hosts up too, and their waits are not ours."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 53))
-    threading.Thread(target=lambda: [sock.recvfrom(4096) for _ in iter(int, 1)], daemon=True).start()
+
+    def serve():
+        while True:
+            packet, peer = sock.recvfrom(4096)
+            name, end = query_name(packet)
+            if len(packet) < 12 or name == silent_for:
+                continue
+            # Same id and question; a response, recursion available, NXDOMAIN; no records.
+            flags = bytes([0x80 | (packet[2] & 0x01), 0x83])
+            sock.sendto(packet[:2] + flags + b"\x00\x01\x00\x00\x00\x00\x00\x00" + packet[12:end], peer)
+
+    threading.Thread(target=serve, daemon=True).start()
     conf = os.path.join(os.path.dirname(os.path.abspath(__file__)), "silent-resolv.conf")
     subprocess.run(["mount", "--bind", conf, "/etc/resolv.conf"], check=True)
 
@@ -110,7 +130,7 @@ def silent_dns():
 def sign_in_pending(args):
     """The user quits OBS with the browser's sign-in page open, while the worker's token refresh
     waits on a DNS server that never answers: OBS exits within seconds, cleanly."""
-    silent_dns()
+    silent_dns("cp.unanswered.test")
     obs = ObsHarness(args.work)
     obs.prepare_config()
     obs.install_user_plugin("norvane-cam", args.install)
