@@ -8,6 +8,20 @@ probe also takes glibc's per-arena report at the warm-up's end and at the phase'
 growth of what the heap holds in use is printed beside what the arenas hold from the system
 (in use flat while the arenas grow is fragmentation, not a leak).
 
+With --media-file the live phase runs without a phone: OBS's own Media Source loops the file
+(e.g. 1280x720 30 fps H.264 and Opus) above the idle camera source, for a baseline of OBS's async
+video path to set the live figures against. Such a file:
+
+    gst-launch-1.0 -e videotestsrc num-buffers=1800 pattern=ball ! \\
+        video/x-raw,width=1280,height=720,framerate=30/1 ! x264enc key-int-max=60 ! h264parse ! \\
+        queue ! mux. audiotestsrc num-buffers=2813 ! audioconvert ! opusenc ! queue ! mux. \\
+        matroskamux name=mux ! filesink location=clip.mkv
+
+libobs's profiler keeps, per profiled name, a table of every distinct duration it has seen; the
+tables double in size for hours in a live OBS (faster the more the render times vary, as with
+software rendering) and show here as arena growth that is OBS's own. --no-obs-profiler keeps it
+off, so what grows is ours.
+
 Fails (exit status 1) when OBS crashes or exits uncleanly, when the live picture is lost at a
 sample, or, with --preload LIBASAN (OBS is not instrumented; the module and the runtime are),
 when AddressSanitizer reports anything. The benchmark and the sanitizer check in one:
@@ -20,6 +34,7 @@ import argparse
 import glob
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -112,6 +127,11 @@ def shows_live_camera(frame, last):
     return g > r + 40 and g > b + 40 and (last is None or frame[4] != last[4])
 
 
+def moving_picture(frame, last):
+    """Any output picture other than the one of the previous sample."""
+    return bool(frame) and (last is None or frame[4] != last[4])
+
+
 def run_phase(phase, obs, probe, args, live):
     start = time.monotonic()
     last_frame = None
@@ -129,7 +149,8 @@ def run_phase(phase, obs, probe, args, live):
         sys.stderr.flush()
         if live:
             frame = probe.frame()
-            if not shows_live_camera(frame, last_frame):
+            shown = moving_picture if args.media_file else shows_live_camera
+            if not shown(frame, last_frame):
                 phase.lost.append(round(t))
                 if frame and len(phase.lost) <= 3:
                     with open(os.path.join(obs.work, "lost-%d.pam" % len(phase.lost)), "wb") as f:
@@ -194,12 +215,19 @@ def main():
     ap.add_argument("--vault-writer", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--preload", default="")
+    ap.add_argument("--media-file", default="", help="loop this file in OBS's Media Source instead of a phone")
+    ap.add_argument("--no-obs-profiler", action="store_true", help="keep libobs's profiler off")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="more of OBS's environment, e.g. a memory profiler's")
     args = ap.parse_args()
 
     obs = ObsHarness(args.work)
-    obs.prepare_config([{"id": "norvane_cam_source", "name": SOURCE, "settings": {}}])
+    sources = [{"id": "norvane_cam_source", "name": SOURCE, "settings": {}}]
+    if args.media_file:
+        sources.append({"id": "ffmpeg_source", "name": "Media", "settings": {
+            "local_file": os.path.abspath(args.media_file), "is_local_file": True, "looping": True,
+            "hw_decode": False, "clear_on_media_end": False}})
+    obs.prepare_config(sources)
     obs.install_user_plugin("norvane-cam", args.install)
     obs.install_probe(args.probe)
     probe = Probe(os.path.join(obs.work, "probe"))
@@ -210,6 +238,13 @@ def main():
         obs.env_extra["LD_PRELOAD"] = args.preload
         obs.env_extra["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:log_path=" + asan_log
         obs.env_extra["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=" + asan_log
+    if args.no_obs_profiler:
+        # OBS starts the profiler from its main(); a no-op in front of libobs's keeps it stopped.
+        shim = os.path.join(obs.work, "no_obs_profiler")
+        with open(shim + ".c", "w") as f:
+            f.write("void profiler_start(void) {}\n")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim + ".so", shim + ".c"], check=True)
+        obs.env_extra["LD_PRELOAD"] = ":".join(filter(None, [args.preload, shim + ".so"]))
     for pair_text in args.env:
         name, _, value = pair_text.partition("=")
         obs.env_extra[name] = value
@@ -233,7 +268,18 @@ def main():
             phases.append(Phase("idle", args.idle_minutes, args.warmup_minutes))
             if not run_phase(phases[-1], obs, probe, args, live=False):
                 raise RuntimeError("OBS exited while idle")
-        if args.live_minutes > 0:
+        if args.live_minutes > 0 and args.media_file:
+            def file_moving():
+                first = probe.frame()
+                return moving_picture(probe.frame_after(first[0] if first else 0, 10), first)
+            if not wait_until(file_moving, 60):
+                raise RuntimeError("OBS's output never showed the media file moving")
+            phases.append(Phase("media", args.live_minutes, args.warmup_minutes))
+            if not run_phase(phases[-1], obs, probe, args, live=True):
+                raise RuntimeError("OBS exited while playing the media file")
+            if phases[-1].lost:
+                failures.append("the media picture was not moving at %s s" % phases[-1].lost[:10])
+        elif args.live_minutes > 0:
             phone = PhoneSignaling(TESTS_DIR, cp.url, os.path.join(obs.work, "phone.txt"))
             answer = pair(phone, code)
             if not answer or answer["type"] != "pair_accept":
