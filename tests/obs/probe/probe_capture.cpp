@@ -53,8 +53,10 @@ QPointer<QTimer> g_timer; // owned by the main window
 int g_next_command = 1;
 
 // Tick times of the graphics thread (os_gettime_ns) since the last "stats" command.
+// About ten minutes at 60 fps; a test reads them far more often.
+constexpr size_t kMaxTicks = 36000;
 std::mutex g_tick_mutex;
-std::vector<qint64> g_ticks; // g_tick_mutex
+std::vector<qint64> g_ticks; // g_tick_mutex; reserved up front, so a memory soak sees no growth of ours
 // Times at which the "updates" timer handed each settings change to OBS.
 std::vector<qint64> g_update_times; // UI thread
 
@@ -165,8 +167,7 @@ void OnTick(void *, float)
 {
 	const auto now = static_cast<qint64>(os_gettime_ns());
 	std::lock_guard<std::mutex> lock(g_tick_mutex);
-	// About ten minutes at 60 fps; a test reads them far more often.
-	if (g_ticks.size() < 36000) {
+	if (g_ticks.size() < kMaxTicks) {
 		g_ticks.push_back(now);
 	}
 }
@@ -434,6 +435,7 @@ void ProbeCaptureStart()
 	struct video_scale_info rgba = {VIDEO_FORMAT_RGBA, ovi.base_width, ovi.base_height, VIDEO_RANGE_FULL,
 					VIDEO_CS_709};
 	obs_add_raw_video_callback(&rgba, OnRawVideo, nullptr);
+	g_ticks.reserve(kMaxTicks);
 	obs_add_tick_callback(OnTick, nullptr);
 
 	auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
