@@ -16,7 +16,7 @@ benches=(
 	"P-WEAVE receiver|pweave_bench|plugin/services/pweave/tests/pweave_bench"
 	"camera source frame cost|bench_camera_frame|xvfb-run -a plugin/source/camera/tests/bench_camera_frame 2000"
 	"camera source arrival|bench_camera_arrival|xvfb-run -a plugin/source/camera/tests/bench_camera_arrival 8"
-	"OBS memory, live 30 min|obs_vault_writer|python3 @root@/tests/obs/session_soak.py --live-minutes 30 --malloc-info --install tests/obs/bench-install --probe tests/norvane-test-probe.so --vault-writer tests/obs_vault_writer --work tests/obs/bench-soak"
+	"OBS memory, live 30 min|obs_vault_writer|python3 @root@/tests/obs/session_soak.py --live-minutes 30 --malloc-info --no-obs-profiler --install tests/obs/bench-install --probe tests/norvane-test-probe.so --vault-writer tests/obs_vault_writer --work tests/obs/bench-soak"
 )
 
 bash "$root/scripts/install-deps.sh" >/dev/null
