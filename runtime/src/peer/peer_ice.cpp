@@ -3,9 +3,8 @@
 #include "peer/peer_internal.hpp"
 
 #include "peer/candidate_filter.hpp"
+#include "peer/nice_calls.hpp"
 #include "runtime.hpp"
-
-#include <nice/agent.h>
 
 #include <cstring>
 #include <utility>
@@ -154,27 +153,32 @@ void Peer::RestartIce(const std::string &offer)
 		NiceAgent *agent = IceAgentOf(webrtc_);
 		if (!agent)
 			return;
+		const NiceCalls *nice = LoadedNiceCalls();
+		if (!nice) {
+			g_object_unref(agent);
+			runtime_->Log(kLogError, "ICE restart failed: libnice's agent calls are not available");
+			return;
+		}
 		const auto streams = IceStreamsOf(webrtc_);
 		std::vector<std::pair<std::string, std::string>> local;
 		for (const auto &[stream, mline] : streams) {
 			gchar *ufrag = nullptr, *pwd = nullptr;
-			nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);
+			nice->get_local_credentials(agent, stream, &ufrag, &pwd);
 			local.emplace_back(ufrag ? ufrag : "", pwd ? pwd : "");
 			g_free(ufrag);
 			g_free(pwd);
 		}
-		nice_agent_restart(agent);
+		nice->restart(agent);
 		// The restart also draws new local credentials and forgets the remote ones webrtcbin
 		// has just set.
 		for (size_t i = 0; i < streams.size(); ++i) {
 			const auto &[stream, mline] = streams[i];
 			if (!local[i].first.empty() && !local[i].second.empty())
-				nice_agent_set_local_credentials(agent, stream, local[i].first.c_str(),
-								 local[i].second.c_str());
+				nice->set_local_credentials(agent, stream, local[i].first.c_str(), local[i].second.c_str());
 			const std::string ufrag = MediaSdpValue(offer, mline, "ice-ufrag");
 			const std::string pwd = MediaSdpValue(offer, mline, "ice-pwd");
 			if (!ufrag.empty() && !pwd.empty())
-				nice_agent_set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
+				nice->set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
 		}
 		g_object_unref(agent);
 	});
@@ -189,14 +193,19 @@ void Peer::AnnounceLocalCandidates()
 		NiceAgent *agent = IceAgentOf(webrtc_);
 		if (!agent)
 			return;
+		const NiceCalls *nice = LoadedNiceCalls();
+		if (!nice) {
+			g_object_unref(agent);
+			return;
+		}
 		for (const auto &[stream, mline] : IceStreamsOf(webrtc_)) {
-			GSList *candidates = nice_agent_get_local_candidates(agent, stream, NICE_COMPONENT_TYPE_RTP);
+			GSList *candidates = nice->get_local_candidates(agent, stream, NICE_COMPONENT_TYPE_RTP);
 			for (GSList *l = candidates; l; l = l->next) {
 				auto *candidate = static_cast<NiceCandidate *>(l->data);
 				// Peer-reflexive addresses are learnt from checks, never announced.
 				if (candidate->type == NICE_CANDIDATE_TYPE_PEER_REFLEXIVE)
 					continue;
-				gchar *sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+				gchar *sdp = nice->generate_local_candidate_sdp(agent, candidate);
 				if (sdp) {
 					std::string text = sdp;
 					if (text.rfind("a=", 0) == 0)
@@ -205,7 +214,7 @@ void Peer::AnnounceLocalCandidates()
 				}
 				g_free(sdp);
 			}
-			g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+			g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice->candidate_free));
 		}
 		g_object_unref(agent);
 	});
