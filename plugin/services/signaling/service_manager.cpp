@@ -52,7 +52,8 @@ void RelMuxServiceManager::Initialize(const std::string &path)
 		if (initialized)
 			return;
 		vault_path = path;
-		receiver_instance_id = "norvane-inst-" + MakeUuid();
+		// Minted by the worker: the process's first OpenSSL random bytes cost milliseconds.
+		receiver_instance_id.clear();
 		// The vault is read by the worker: reading it may wait for the keyring (an unlock prompt,
 		// a Secret Service that does not answer), and OBS's threads call this.
 		vault_pending = true;
@@ -197,7 +198,16 @@ ServiceSettings RelMuxServiceManager::GetSettings()
 
 std::string RelMuxServiceManager::GetReceiverInstanceId()
 {
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		if (!receiver_instance_id.empty())
+			return receiver_instance_id;
+	}
+	// Minted outside the lock; whoever comes first sets it.
+	std::string fresh = "norvane-inst-" + MakeUuid();
 	std::lock_guard<std::mutex> lock(state_mutex);
+	if (receiver_instance_id.empty())
+		receiver_instance_id = std::move(fresh);
 	return receiver_instance_id;
 }
 
@@ -223,6 +233,7 @@ void RelMuxServiceManager::SetWorkerTimingsForTesting(WorkerTimings t)
 void RelMuxServiceManager::WorkerLoop()
 {
 	platform::SetCurrentThreadName("norvane_svc");
+	GetReceiverInstanceId();
 	if (!ReadVaultOnWorker())
 		return;
 	int backoff_seconds = 1;
@@ -247,11 +258,10 @@ void RelMuxServiceManager::WorkerLoop()
 		client = Client();
 
 		ServiceSettings copy;
-		std::string instance_id;
+		const std::string instance_id = GetReceiverInstanceId();
 		{
 			std::lock_guard<std::mutex> lock(state_mutex);
 			copy = settings;
-			instance_id = receiver_instance_id;
 		}
 
 		if (copy.refresh_token.empty() || copy.control_plane_url.empty()) {

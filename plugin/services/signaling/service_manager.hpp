@@ -145,7 +145,7 @@ private:
 	std::mutex state_mutex;
 	std::string vault_path;           // state_mutex
 	ServiceSettings settings;         // state_mutex
-	std::string receiver_instance_id; // state_mutex; written before the worker starts
+	std::string receiver_instance_id; // state_mutex; minted at first use (the worker's start)
 	bool initialized = false;         // state_mutex
 	bool vault_unread = false;        // state_mutex; the start found the vault but not its key
 	bool vault_pending = false;       // state_mutex; Initialize ran, the vault is not read yet
