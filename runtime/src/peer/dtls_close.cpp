@@ -13,9 +13,10 @@ namespace {
 constexpr guint8 kAlertRecord = 21;
 
 struct CloseWait {
-	std::mutex mutex; // guards sent
+	std::mutex mutex; // guards done and sent
 	std::condition_variable cv;
-	int sent = 0;
+	int done = 0; // pushes of an alert that have returned
+	int sent = 0; // of those, the ones the ICE sink took
 };
 
 using SharedWait = std::shared_ptr<CloseWait>;
@@ -26,27 +27,36 @@ void FreeWait(gpointer data)
 }
 
 // Once the push of the alert has returned: it has gone through the funnel into the ICE sink,
-// which sends within the push.
-GstPadProbeReturn OnIdleAfterAlert(GstPad *, GstPadProbeInfo *, gpointer data)
+// which sends within the push, or was refused there.
+GstPadProbeReturn OnIdleAfterAlert(GstPad *pad, GstPadProbeInfo *, gpointer data)
 {
+	const bool ok = gst_pad_get_last_flow_return(pad) == GST_FLOW_OK;
 	CloseWait &wait = **static_cast<SharedWait *>(data);
 	{
 		std::lock_guard<std::mutex> lock(wait.mutex);
-		wait.sent++;
+		wait.done++;
+		wait.sent += ok;
 	}
 	wait.cv.notify_all();
 	return GST_PAD_PROBE_REMOVE;
 }
 
+// Watches the pad that receives the encoder's output. Its probes run inside the encoder's push,
+// while the encoder's pad counts as busy, so an idle probe added there now runs when that push
+// returns. (Added from a probe of the encoder's own pad, it would run at once: that pad is not
+// busy yet when its probes run, and the destroy path would then stop the pipeline under the
+// alert before it reaches the sink.)
 GstPadProbeReturn OnEncodedRecord(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
 	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
 	guint8 type = 0;
 	if (!buffer || gst_buffer_extract(buffer, 0, &type, 1) != 1 || type != kAlertRecord)
 		return GST_PAD_PROBE_OK;
-	// Runs once this push is over: the pad is busy now.
-	gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, OnIdleAfterAlert,
-			  new SharedWait(*static_cast<SharedWait *>(data)), FreeWait);
+	if (GstPad *encoder = gst_pad_get_peer(pad)) {
+		gst_pad_add_probe(encoder, GST_PAD_PROBE_TYPE_IDLE, OnIdleAfterAlert,
+				  new SharedWait(*static_cast<SharedWait *>(data)), FreeWait);
+		gst_object_unref(encoder);
+	}
 	return GST_PAD_PROBE_REMOVE;
 }
 
@@ -102,12 +112,16 @@ int CloseDtlsConnections(GstElement *webrtc, std::chrono::milliseconds bound)
 	for (GstElement *dtlsenc : DtlsEncoders(webrtc)) {
 		GstPad *src = gst_element_get_static_pad(dtlsenc, "src");
 		GstPad *sink = gst_element_get_static_pad(dtlsenc, "sink");
-		if (src && sink && IsEstablished(dtlsenc)) {
-			gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, OnEncodedRecord, new SharedWait(wait), FreeWait);
+		GstPad *next = src ? gst_pad_get_peer(src) : nullptr;
+		if (next && sink && IsEstablished(dtlsenc)) {
+			gst_pad_add_probe(next, GST_PAD_PROBE_TYPE_BUFFER, OnEncodedRecord, new SharedWait(wait),
+					  FreeWait);
 			// The encoder answers end-of-stream with close_notify and sends nothing after it.
 			gst_pad_send_event(sink, gst_event_new_eos());
 			closing++;
 		}
+		if (next)
+			gst_object_unref(next);
 		if (src)
 			gst_object_unref(src);
 		if (sink)
@@ -115,7 +129,7 @@ int CloseDtlsConnections(GstElement *webrtc, std::chrono::milliseconds bound)
 		gst_object_unref(dtlsenc);
 	}
 	std::unique_lock<std::mutex> lock(wait->mutex);
-	wait->cv.wait_for(lock, bound, [&] { return wait->sent >= closing; });
+	wait->cv.wait_for(lock, bound, [&] { return wait->done >= closing; });
 	return wait->sent;
 }
 

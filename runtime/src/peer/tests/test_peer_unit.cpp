@@ -1,6 +1,6 @@
 // The peer's pure pieces: rotation, presets, servers, candidate filter, control protocol, offer
-// planning and answer editing, the telemetry computed from a statistics report, and the choice
-// among video tracks that stream on threads of their own.
+// planning and answer editing, the telemetry computed from a statistics report, the choice
+// among video tracks that stream on threads of their own, and the DTLS close.
 #include "peer/candidate_filter.hpp"
 #include "peer/ctrl_protocol.hpp"
 #include "peer/peer_settings.hpp"
@@ -8,6 +8,7 @@
 #include "peer/rtcp_round_trip.hpp"
 #include "peer/stun_probe.hpp"
 #include "peer/dtls_certificate.hpp"
+#include "peer/dtls_close.hpp"
 #include "peer/peer.hpp"
 #include "peer/peer_video_branch.hpp"
 #include "peer/sdp_offer.hpp"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -455,6 +457,83 @@ TEST(PeerUnit, DtlsCertificateIsOneEcdsaP256KeyPerProcess)
 						   "\r\na=mid:0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
 						   "a=fingerprint:sha-256 " +
 						   fingerprint + "\r\n");
+}
+
+// Two DTLS connections, each encoder's records reaching the other's decoder through a hop that
+// holds every buffer a while, as a loaded machine's ICE sink may take. Once the close returns,
+// each close_notify has reached the far end, so stopping the pipeline then cannot drop it.
+TEST(PeerUnit, DtlsCloseReturnsOnceTheAlertsHaveGoneOut)
+{
+	gst_init(nullptr, nullptr);
+	GstElement *pipeline = gst_pipeline_new(nullptr);
+	struct End {
+		GstElement *enc, *dec, *hop;
+		std::atomic<int> alerts{0}; // close_notify records that reached this end's decoder
+	} ends[2];
+	// Stops the pipeline before the counters its probes write go, whatever way the test ends.
+	struct Stop {
+		GstElement *pipeline;
+		~Stop()
+		{
+			gst_element_set_state(pipeline, GST_STATE_NULL);
+			gst_object_unref(pipeline);
+		}
+	} stop{pipeline};
+	const char *ids[2] = {"close-test-client", "close-test-server"};
+	for (int i = 0; i < 2; ++i) {
+		ends[i].dec = gst_element_factory_make("dtlsdec", nullptr);
+		ends[i].enc = gst_element_factory_make("dtlsenc", nullptr);
+		ends[i].hop = gst_element_factory_make("identity", nullptr);
+		ASSERT_TRUE(ends[i].dec && ends[i].enc && ends[i].hop) << "GStreamer's DTLS elements";
+		g_object_set(ends[i].dec, "connection-id", ids[i], "pem", DtlsCertificatePem().c_str(), nullptr);
+		g_object_set(ends[i].enc, "connection-id", ids[i], "is-client", i == 0, nullptr);
+		g_object_set(ends[i].hop, "sleep-time", 10000u, nullptr); // microseconds
+		gst_bin_add_many(GST_BIN(pipeline), ends[i].dec, ends[i].enc, ends[i].hop, nullptr);
+		gst_object_unref(gst_element_request_pad_simple(ends[i].enc, "sink"));
+	}
+	for (int i = 0; i < 2; ++i) {
+		End &far = ends[1 - i];
+		ASSERT_TRUE(gst_element_link_many(ends[i].enc, ends[i].hop, far.dec, nullptr));
+		// The far end takes the alert as a sink takes it for the wire.
+		GstPad *pad = gst_element_get_static_pad(far.dec, "sink");
+		gst_pad_add_probe(
+		    pad, GST_PAD_PROBE_TYPE_BUFFER,
+		    [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+			    guint8 type = 0;
+			    gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, &type, 1);
+			    if (type != 21)
+				    return GST_PAD_PROBE_OK;
+			    ++*static_cast<std::atomic<int> *>(data);
+			    return GST_PAD_PROBE_DROP;
+		    },
+		    &far.alerts, nullptr);
+		gst_object_unref(pad);
+	}
+	// The client starts last, so its first flight does not meet a server not yet started (that
+	// would cost a one-second retransmission).
+	gst_element_set_locked_state(ends[0].enc, TRUE);
+	ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+	gst_element_set_locked_state(ends[0].enc, FALSE);
+	ASSERT_TRUE(gst_element_sync_state_with_parent(ends[0].enc));
+	auto connected = [](GstElement *enc) {
+		GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "connection-state");
+		gint state = 0;
+		g_object_get(enc, "connection-state", &state, nullptr);
+		GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, state);
+		return value && g_strcmp0(value->value_nick, "connected") == 0;
+	};
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (!(connected(ends[0].enc) && connected(ends[1].enc)) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_TRUE(connected(ends[0].enc) && connected(ends[1].enc)) << "the handshake did not complete";
+
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(CloseDtlsConnections(pipeline, std::chrono::seconds(5)), 2);
+	const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_EQ(ends[1].alerts.load(), 1)
+	    << "the client's close_notify had not reached the server after " << ms << " ms";
+	EXPECT_EQ(ends[0].alerts.load(), 1)
+	    << "the server's close_notify had not reached the client after " << ms << " ms";
 }
 
 TEST(PeerUnit, CongestionFeedbackOnlyAsOffered)
