@@ -61,6 +61,15 @@ void OnNewJitterBuffer(GstElement *, GstElement *jitterbuffer, guint session, gu
 		peer->HandleNewJitterBuffer(jitterbuffer, session, ssrc);
 }
 
+// webrtcbin keeps every received packet for the latency and then some, so that forward error
+// correction could rebuild lost ones; the answer never takes RED or ULPFEC, so nothing reads them.
+// The store is emptied as rtpbin makes it, before any packet passes: emptied later it would race
+// the session's receive thread, which reads the store's size without a lock.
+void OnNewStorage(GstElement *, GstElement *storage, guint, gpointer)
+{
+	g_object_set(storage, "size-time", guint64(0), nullptr);
+}
+
 gboolean OnBusMessage(GstBus *, GstMessage *message, gpointer data)
 {
 	if (auto peer = LockRelay(data))
@@ -189,6 +198,8 @@ int32_t Peer::Start()
 	if (rtpbin_) {
 		// After webrtcbin's own handler, which switches NACK off for video under BUNDLE.
 		rtpbin_handler_ = Connect(rtpbin_, "new-jitterbuffer", G_CALLBACK(OnNewJitterBuffer), self, true);
+		// After webrtcbin's own handler, which sizes the store by the latency.
+		g_signal_connect_after(rtpbin_, "new-storage", G_CALLBACK(OnNewStorage), nullptr);
 		RoundTripMeter::Watch(round_trip_, rtpbin_);
 	}
 

@@ -70,9 +70,11 @@ public:
 	void SetAudioDataSink(AudioDataSink *sink) { audio_forwarder_.SetTarget(sink); }
 	void SetVideoSize(int32_t width, int32_t height);
 	std::shared_ptr<PeerAudioTrack> CurrentAudioTrack();
-	// The jitter buffer's latency in milliseconds as webrtcbin holds it.
+	// The jitter buffers' latency in milliseconds.
 	int LatencyMs();
 	void RequestStatsUpdate();
+	// Follows the measured interarrival jitter and retransmission round trip (statistics side).
+	void AdaptLatency(double jitter_seconds, double retransmission_rtt_ms);
 	// Asks the sender for a key frame (a picture-loss indication); any thread.
 	void RequestKeyframe();
 	PeerMedia *Media() const { return media_.get(); }
@@ -109,8 +111,8 @@ private:
 	void FailPending();
 	void PrepareTransceivers(const OfferPlan &plan);
 	void ApplyLatency();
-	// Empties the packet stores kept for forward error correction, which the answer never takes.
-	void DropFecStorage();
+	// Gives a new jitter buffer the latency in force.
+	void UseLatencyIn(GstElement *jitterbuffer);
 	void OnStateOnSignaling(int state);
 	// ICE restarts (peer_ice.cpp). An offer whose credentials differ from those in force restarts
 	// the session's ICE agent once webrtcbin has taken it, and the local candidates are announced
@@ -128,7 +130,6 @@ private:
 	void CollectStats();
 	void FinishStats(GstPromise *promise);
 	StatsReport BuildStatsReport(const GstStructure *reply);
-	void AdaptLatency(double jitter_seconds, double retransmission_rtt_ms);
 	// Switches retransmission on for a video SSRC; the one the video branch sees is the stream.
 	void MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch);
 	void LinkVideoBranch(GstPad *pad);
@@ -175,7 +176,6 @@ private:
 	IceCredentials local_ice_; // of the answer in force; empty before the first
 	std::atomic<uint32_t> video_ssrc_{0};
 	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> jitterbuffers_;
-	std::set<guint> rtp_sessions_;
 
 	// Video branches, one per video output of webrtcbin, oldest first; only the selected one's
 	// units are decoded.
@@ -215,6 +215,8 @@ private:
 	std::atomic<int64_t> last_stats_request_ms_{0};
 	std::shared_ptr<RoundTripMeter> round_trip_ = std::make_shared<RoundTripMeter>();
 	std::atomic<int> adaptive_latency_ms_{kAdaptiveLatencyMs}; // what the adaptive preset asks for
+	std::mutex latency_mutex_; // guards latency_ms_ and orders the jitter buffers' latency changes
+	int latency_ms_ = 0;       // what every jitter buffer has
 	uint64_t last_units_ = 0;                                  // "norvane_net" only: frame rate between reports
 	int64_t last_units_ms_ = 0;
 	double last_delay_ms_total_ = 0; // "norvane_net" only: frame delay between reports

@@ -525,7 +525,7 @@ void Peer::MarkVideoSsrc(uint32_t ssrc, bool seen_on_video_branch)
 		g_object_set(watch->element, "do-retransmission", TRUE, nullptr);
 }
 
-void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint session, guint ssrc)
+void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint, guint ssrc)
 {
 	// Start with a few packets in order instead of waiting out the whole latency first: the
 	// sinks do not synchronise, so that wait would only delay the first frame.
@@ -536,9 +536,10 @@ void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint session, guint 
 		std::lock_guard<std::mutex> lock(media_mutex_);
 		jitterbuffers_[ssrc] = watch;
 		video = video_ssrcs_.count(ssrc) > 0;
-		rtp_sessions_.insert(session);
 	}
-	DropFecStorage();
+	// rtpbin holds the session's lock here, and takes its bin lock before a session's lock
+	// elsewhere (a latency change through rtpbin): nothing of rtpbin may be called from here.
+	UseLatencyIn(jitterbuffer);
 	if (video)
 		g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
 	if (GstPad *in = gst_element_get_static_pad(jitterbuffer, "sink")) {

@@ -5,6 +5,7 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace relmux {
 
@@ -26,37 +27,35 @@ void Peer::ApplyLatency()
 	// retransmission and the arrival spread (AdaptLatency). The preset's minimum delay is kept by
 	// the playout hold; a short preset must not declare packets lost early and tear pictures.
 	const int preset_ms = JitterPresetDelayMs(jitter_preset_).value_or(0);
-	const guint ms = static_cast<guint>(std::max(preset_ms, adaptive_latency_ms_.load()));
-	guint current = 0;
-	g_object_get(webrtc_, "latency", &current, nullptr);
-	if (current == ms)
-		return;
-	g_object_set(webrtc_, "latency", ms, nullptr);
-	// webrtcbin sizes its packet stores by the latency again.
-	DropFecStorage();
+	const int ms = std::max(preset_ms, adaptive_latency_ms_.load());
+	std::vector<GstElement *> jitterbuffers;
+	{
+		std::lock_guard<std::mutex> lock(latency_mutex_);
+		if (ms == latency_ms_)
+			return;
+		const bool first = latency_ms_ == 0;
+		latency_ms_ = ms;
+		// Before the pipeline runs no RTP session exists, and rtpbin hands webrtcbin's latency to
+		// every jitter buffer it makes. Later the jitter buffers are set one by one: rtpbin's
+		// "latency" takes its bin lock and then each session's, while it makes a jitter buffer with
+		// that session's lock held and the new-jitterbuffer handlers run inside it; a change through
+		// rtpbin then could deadlock the session's receive thread, and with it all media.
+		if (first) {
+			g_object_set(webrtc_, "latency", static_cast<guint>(ms), nullptr);
+			return;
+		}
+		{
+			std::lock_guard<std::mutex> media_lock(media_mutex_);
+			for (const auto &[ssrc, watch] : jitterbuffers_)
+				jitterbuffers.push_back(GST_ELEMENT(gst_object_ref(watch->element)));
+		}
+		for (GstElement *jitterbuffer : jitterbuffers)
+			g_object_set(jitterbuffer, "latency", static_cast<guint>(ms), nullptr);
+	}
+	for (GstElement *jitterbuffer : jitterbuffers)
+		gst_object_unref(jitterbuffer);
 	if (pipeline_ && GST_STATE(pipeline_) == GST_STATE_PLAYING)
 		gst_bin_recalculate_latency(GST_BIN(pipeline_));
-}
-
-void Peer::DropFecStorage()
-{
-	// webrtcbin keeps every received packet for the latency and then some, so that forward error
-	// correction could rebuild lost ones; the answer never takes RED or ULPFEC, so nothing reads
-	// them. An empty store costs nothing per packet.
-	std::vector<guint> sessions;
-	{
-		std::lock_guard<std::mutex> lock(media_mutex_);
-		sessions.assign(rtp_sessions_.begin(), rtp_sessions_.end());
-	}
-	for (guint session : sessions) {
-		GstElement *storage = nullptr;
-		if (rtpbin_)
-			g_signal_emit_by_name(rtpbin_, "get-storage", session, &storage);
-		if (!storage)
-			continue;
-		g_object_set(storage, "size-time", guint64(0), nullptr);
-		gst_object_unref(storage);
-	}
 }
 
 void Peer::AdaptLatency(double jitter_seconds, double retransmission_rtt_ms)
@@ -78,10 +77,15 @@ void Peer::AdaptLatency(double jitter_seconds, double retransmission_rtt_ms)
 
 int Peer::LatencyMs()
 {
-	guint ms = 0;
-	if (webrtc_)
-		g_object_get(webrtc_, "latency", &ms, nullptr);
-	return static_cast<int>(ms);
+	std::lock_guard<std::mutex> lock(latency_mutex_);
+	return latency_ms_;
+}
+
+void Peer::UseLatencyIn(GstElement *jitterbuffer)
+{
+	std::lock_guard<std::mutex> lock(latency_mutex_);
+	if (latency_ms_ > 0)
+		g_object_set(jitterbuffer, "latency", static_cast<guint>(latency_ms_), nullptr);
 }
 
 } // namespace relmux

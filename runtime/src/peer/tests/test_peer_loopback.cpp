@@ -695,6 +695,49 @@ TEST_F(PeerLoopback, LaterOfferRenegotiatesAndPresetsApply)
 	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
+// The adaptive latency changes while the phone's streams start. rtpbin makes each stream's jitter
+// buffer with its session's lock held; a latency change through rtpbin takes its bin lock and then
+// that session's lock. The peer's handler of a new jitter buffer must therefore call nothing of
+// rtpbin, and its latency changes must not go through rtpbin: either way the receive thread of
+// the session could deadlock, and no media would come at all.
+TEST_F(PeerLoopback, LatencyChangesWhileStreamsStartLeaveMediaFlowing)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+	std::atomic<bool> stop{false};
+	// Jitter of 0 and of 100 ms: 100 and 400 ms of latency, in turn.
+	std::thread churn([&] {
+		for (int i = 0; !stop; ++i) {
+			peer->impl->AdaptLatency(i % 2 ? 0.1 : 0.0, 0.0);
+			std::this_thread::sleep_for(std::chrono::microseconds(500));
+		}
+	});
+	WebRtcSender sender;
+	CandidateRelay relay(peer);
+	Negotiate(sender, peer, events, relay);
+	for (int n = 0; n < 500 && sink->units < 10; ++n)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	stop = true;
+	churn.join();
+	EXPECT_GE(sink->units.load(), 10) << "media flows while the latency changes";
+
+	// 50 ms of jitter: 220 ms, which the jitter buffers hold, and media goes on.
+	peer->impl->AdaptLatency(0.05, 0.0);
+	rt_->worker_thread->Invoke([] {});
+	EXPECT_EQ(peer->impl->LatencyMs(), 220);
+	const int before = sink->units;
+	for (int n = 0; n < 500 && sink->units < before + 10; ++n)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_GE(sink->units.load(), before + 10);
+	relay.Detach();
+	relmux_peer_destroy(peer);
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
+}
+
 } // namespace
 
 namespace {
