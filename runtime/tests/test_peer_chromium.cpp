@@ -595,6 +595,11 @@ TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
 	const double resumed_ms =
 	    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restart_time).count();
 	// The phone's encoder starts the new path at a low rate: every second brings frames.
+	const auto phone_stats = [&phone] {
+		phone.Send({{"type", "stats"}});
+		return phone.WaitFor("stats", 5000).value_or(PhoneProcess::Json::object());
+	};
+	const PhoneProcess::Json sent1 = phone_stats();
 	const int units1 = session.sink->units.load();
 	const int audio1 = session.events.audio_blocks.load();
 	int slowest_second = 1 << 30;
@@ -605,9 +610,15 @@ TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
 	}
 	const int units = session.sink->units.load() - units1;
 	const int audio = session.events.audio_blocks.load() - audio1;
+	// What the phone's sender made of the new path, to tell a sender holding back from frames lost
+	// on our side.
+	const PhoneProcess::Json sent2 = phone_stats();
 	std::printf("new address: media back %.0f ms after the restart offer; %d access units and %d sounding "
-		    "audio blocks in the 3 s after, fewest in one second %d\n",
-		    resumed_ms, units, audio, slowest_second);
+		    "audio blocks in the 3 s after, fewest in one second %d; the phone sent %d frames, its "
+		    "estimate %.0f kbps, its video target %.0f kbps\n",
+		    resumed_ms, units, audio, slowest_second,
+		    sent2.value("framesSent", 0) - sent1.value("framesSent", 0),
+		    sent2.value("availableOutgoingBitrate", 0.0) / 1000, sent2.value("targetBitrate", 0.0) / 1000);
 	EXPECT_GT(slowest_second, 0) << "video stopped";
 	EXPECT_GT(audio, 0);
 	EXPECT_GT(Count(session.relay.Added(), " 10.78.0.2 "), 0);

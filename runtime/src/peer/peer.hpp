@@ -120,6 +120,9 @@ private:
 	// whether they differ from those before.
 	bool TakeRemoteIceCredentials(const std::string &offer);
 	void RestartIce(const std::string &offer);
+	// Restarts the agent's checks (or, without restart_agent, only takes the remote credentials),
+	// keeping ours and taking the offer's ("norvane_sig" only).
+	void RestartIceChecks(const std::string &offer, bool restart_agent);
 	void AnnounceLocalCandidates();
 	// A session over which nothing arrives any more is reported disconnected until something
 	// does again (peer_ice.cpp; "norvane_sig" only).
@@ -202,11 +205,15 @@ private:
 
 	std::mutex ice_mutex_; // guards the credentials below
 	std::string remote_ice_ufrag_, remote_ice_pwd_; // of the offer in force
+	std::string remote_ice_offer_;                  // the offer in force
 	std::atomic<bool> restarted_{false};            // the agent has been restarted once
 	std::atomic<int64_t> last_receive_us_{0};       // when a datagram last came in for the session
 	// "norvane_sig" only: the state webrtcbin reports, and whether silence overrides it.
 	int32_t transport_state_ = 0;
 	bool silent_ = false;
+	// The checks were restarted when the session went silent: the states that restart brings
+	// ("new", "checking") do not end the disconnected report.
+	bool released_ = false;
 	bool receive_watch_started_ = false;
 
 	// Telemetry.

@@ -134,6 +134,7 @@ bool Peer::TakeRemoteIceCredentials(const std::string &offer)
 	const bool changed = !remote_ice_ufrag_.empty() && (ufrag != remote_ice_ufrag_ || pwd != remote_ice_pwd_);
 	remote_ice_ufrag_ = ufrag;
 	remote_ice_pwd_ = pwd;
+	remote_ice_offer_ = offer;
 	return changed;
 }
 
@@ -146,42 +147,58 @@ bool Peer::TakeRemoteIceCredentials(const std::string &offer)
 // its offer reaches us, and a libwebrtc connection never takes new credentials for an address it
 // already holds: with new credentials in the answer its restarted session would be left on
 // connections that no longer pass our checks.
+//
+// A session gone silent has had its checks restarted already (CheckReceivingFromTimer), and the
+// phone's first checks from its new address, nominating, usually come before its offer: the pairs
+// they made are kept, and only the phone's new credentials are taken. Restarting again would
+// drop those nominations, and the phone repeats one only when it next checks that pair (a second
+// or more later), its media meanwhile arriving while our feedback still went to the dead address.
 void Peer::RestartIce(const std::string &offer)
 {
-	restarted_ = true;
 	runtime_->signaling_thread->Invoke([&] {
-		NiceAgent *agent = IceAgentOf(webrtc_);
-		if (!agent)
-			return;
-		const NiceCalls *nice = LoadedNiceCalls();
-		if (!nice) {
-			g_object_unref(agent);
-			runtime_->Log(kLogError, "ICE restart failed: libnice's agent calls are not available");
-			return;
-		}
-		const auto streams = IceStreamsOf(webrtc_);
-		std::vector<std::pair<std::string, std::string>> local;
-		for (const auto &[stream, mline] : streams) {
-			gchar *ufrag = nullptr, *pwd = nullptr;
-			nice->get_local_credentials(agent, stream, &ufrag, &pwd);
-			local.emplace_back(ufrag ? ufrag : "", pwd ? pwd : "");
-			g_free(ufrag);
-			g_free(pwd);
-		}
-		nice->restart(agent);
-		// The restart also draws new local credentials and forgets the remote ones webrtcbin
-		// has just set.
-		for (size_t i = 0; i < streams.size(); ++i) {
-			const auto &[stream, mline] = streams[i];
-			if (!local[i].first.empty() && !local[i].second.empty())
-				nice->set_local_credentials(agent, stream, local[i].first.c_str(), local[i].second.c_str());
-			const std::string ufrag = MediaSdpValue(offer, mline, "ice-ufrag");
-			const std::string pwd = MediaSdpValue(offer, mline, "ice-pwd");
-			if (!ufrag.empty() && !pwd.empty())
-				nice->set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
-		}
-		g_object_unref(agent);
+		const bool keep_checks = released_;
+		released_ = false;
+		RestartIceChecks(offer, !keep_checks);
+		if (keep_checks && silent_ && !destroyed_)
+			ReportState(1);
 	});
+}
+
+void Peer::RestartIceChecks(const std::string &offer, bool restart_agent)
+{
+	restarted_ = true;
+	NiceAgent *agent = IceAgentOf(webrtc_);
+	if (!agent)
+		return;
+	const NiceCalls *nice = LoadedNiceCalls();
+	if (!nice) {
+		g_object_unref(agent);
+		runtime_->Log(kLogError, "ICE restart failed: libnice's agent calls are not available");
+		return;
+	}
+	const auto streams = IceStreamsOf(webrtc_);
+	std::vector<std::pair<std::string, std::string>> local;
+	for (const auto &[stream, mline] : streams) {
+		gchar *ufrag = nullptr, *pwd = nullptr;
+		nice->get_local_credentials(agent, stream, &ufrag, &pwd);
+		local.emplace_back(ufrag ? ufrag : "", pwd ? pwd : "");
+		g_free(ufrag);
+		g_free(pwd);
+	}
+	if (restart_agent)
+		nice->restart(agent);
+	// The restart also draws new local credentials and forgets the remote ones webrtcbin
+	// has just set.
+	for (size_t i = 0; i < streams.size(); ++i) {
+		const auto &[stream, mline] = streams[i];
+		if (restart_agent && !local[i].first.empty() && !local[i].second.empty())
+			nice->set_local_credentials(agent, stream, local[i].first.c_str(), local[i].second.c_str());
+		const std::string ufrag = MediaSdpValue(offer, mline, "ice-ufrag");
+		const std::string pwd = MediaSdpValue(offer, mline, "ice-pwd");
+		if (!ufrag.empty() && !pwd.empty())
+			nice->set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
+	}
+	g_object_unref(agent);
 }
 
 // The restarted session takes only the candidates that come after the phone's offer: ours go out
@@ -327,6 +344,26 @@ bool Peer::CheckReceivingFromTimer()
 	if (connected && quiet != silent_) {
 		silent_ = quiet;
 		ReportState(quiet ? 5 : transport_state_);
+		// The path is dead, but libnice keeps its pair selected, and makes no pair of lower
+		// priority while one is. A phone that moved checks and nominates a pair from its new
+		// address before its offer can reach us (its checks use our credentials as they stand):
+		// we answer, it moves its media there, but that nomination is dropped, and our RTCP
+		// (its congestion feedback) goes on to the dead address until the phone nominates
+		// again, a second or more later. Its sender, unanswered, holds its video back. A
+		// restart of the checks keeps the pair (media goes on over it if the path comes back)
+		// without its priority: the phone's pair is made and keeps its nomination, and it is
+		// selected as soon as the offer brings the phone's new credentials.
+		if (quiet) {
+			std::string offer;
+			{
+				std::lock_guard<std::mutex> lock(ice_mutex_);
+				offer = remote_ice_offer_;
+			}
+			if (!offer.empty()) {
+				released_ = true;
+				RestartIceChecks(offer, true);
+			}
+		}
 	}
 	return true;
 }
@@ -341,9 +378,15 @@ void Peer::OnStateOnSignaling(int state)
 		ice_state = 1;
 	if (ice_state != 0)
 		WatchReceiving();
+	const auto connected = [](int32_t s) { return s == 2 || s == 3; };
+	// Checks restarted by the silence itself: still disconnected until a pair connects.
+	if (released_ && silent_ && (ice_state == 0 || ice_state == 1)) {
+		transport_state_ = ice_state;
+		return;
+	}
+	released_ = false;
 	// A pair that has just succeeded has heard its check's response, which the transports do
 	// not pass on.
-	const auto connected = [](int32_t s) { return s == 2 || s == 3; };
 	if (connected(ice_state) && !connected(transport_state_))
 		last_receive_us_ = MonotonicUs();
 	transport_state_ = ice_state;
