@@ -594,32 +594,50 @@ TEST_F(PeerChromium, IceRestartFollowsThePhoneToANewAddress)
 	ASSERT_TRUE(session.WaitUnits(units0 + 1, 10000)) << "no media after the restart";
 	const double resumed_ms =
 	    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restart_time).count();
-	// The phone's encoder starts the new path at a low rate: every second brings frames.
+	// The phone's encoder starts the new path at a low rate: every second brings frames. A second
+	// without any counts only when the phone sent frames in it, or when nothing of ours reached it
+	// on its path (our feedback on a dead path holds its sender back). With feedback arriving, a phone
+	// that sends next to nothing has held its video back on an estimate of its own (Chromium can
+	// probe the new path while its video sender is being rebuilt, at the sound's rate, and then keep
+	// a low estimate for seconds).
 	const auto phone_stats = [&phone] {
 		phone.Send({{"type", "stats"}});
 		return phone.WaitFor("stats", 5000).value_or(PhoneProcess::Json::object());
+	};
+	const auto delta = [](const PhoneProcess::Json &a, const PhoneProcess::Json &b, const char *key) {
+		return b.value(key, 0) - a.value(key, 0);
 	};
 	const PhoneProcess::Json sent1 = phone_stats();
 	const int units1 = session.sink->units.load();
 	const int audio1 = session.events.audio_blocks.load();
 	int slowest_second = 1 << 30;
+	std::string seconds;
+	PhoneProcess::Json last = sent1;
 	for (int second = 0; second < 3; ++second) {
 		const int before = session.sink->units.load();
 		std::this_thread::sleep_for(std::chrono::seconds(1));
-		slowest_second = std::min(slowest_second, session.sink->units.load() - before);
+		const int got = session.sink->units.load() - before;
+		const PhoneProcess::Json now = phone_stats();
+		const int sent = delta(last, now, "framesSent");
+		const int feedback = delta(last, now, "pairBytesReceived");
+		last = now;
+		seconds += " " + std::to_string(got) + "/" + std::to_string(sent) + "/" + std::to_string(feedback);
+		slowest_second = std::min(slowest_second, got);
+		EXPECT_TRUE(got > 0 || (sent < 10 && feedback > 0))
+		    << "video stopped in second " << second << ": " << sent << " frames sent, " << feedback
+		    << " bytes of ours reached the phone";
 	}
 	const int units = session.sink->units.load() - units1;
 	const int audio = session.events.audio_blocks.load() - audio1;
-	// What the phone's sender made of the new path, to tell a sender holding back from frames lost
-	// on our side.
-	const PhoneProcess::Json sent2 = phone_stats();
+	const PhoneProcess::Json &sent2 = last;
 	std::printf("new address: media back %.0f ms after the restart offer; %d access units and %d sounding "
 		    "audio blocks in the 3 s after, fewest in one second %d; the phone sent %d frames, its "
-		    "estimate %.0f kbps, its video target %.0f kbps\n",
-		    resumed_ms, units, audio, slowest_second,
-		    sent2.value("framesSent", 0) - sent1.value("framesSent", 0),
-		    sent2.value("availableOutgoingBitrate", 0.0) / 1000, sent2.value("targetBitrate", 0.0) / 1000);
-	EXPECT_GT(slowest_second, 0) << "video stopped";
+		    "estimate %.0f kbps, its video target %.0f kbps; each second frames received/sent and bytes of ours reaching the phone:%s\n",
+		    resumed_ms, units, audio, slowest_second, delta(sent1, sent2, "framesSent"),
+		    sent2.value("availableOutgoingBitrate", 0.0) / 1000, sent2.value("targetBitrate", 0.0) / 1000,
+		    seconds.c_str());
+	// Frames still in the jitter buffer at the end are the only ones not counted yet.
+	EXPECT_GE(units, delta(sent1, sent2, "framesSent") - 15) << "frames the phone sent were lost";
 	EXPECT_GT(audio, 0);
 	EXPECT_GT(Count(session.relay.Added(), " 10.78.0.2 "), 0);
 
