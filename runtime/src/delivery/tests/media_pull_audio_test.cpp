@@ -116,10 +116,14 @@ TEST(PullAudioDevice, FlagsAndStereoAnswers)
 	device.AddTrack(&track, &sink);
 	ASSERT_EQ(device.StartPlayout(), 0);
 	ASSERT_TRUE(sink.WaitFor(2));
-	EXPECT_EQ(sink.channels, 2u);
-	EXPECT_EQ(sink.frames, 480u);
-	EXPECT_EQ(sink.sample_rate, 48000);
-	EXPECT_EQ(sink.first_left, -sink.first_right);
+	{
+		// The pulling thread goes on writing the sink.
+		std::lock_guard<std::mutex> lock(sink.mutex);
+		EXPECT_EQ(sink.channels, 2u);
+		EXPECT_EQ(sink.frames, 480u);
+		EXPECT_EQ(sink.sample_rate, 48000);
+		EXPECT_EQ(sink.first_left, -sink.first_right);
+	}
 
 	// Terminate while playing stops the thread before clearing the flag.
 	EXPECT_EQ(device.Terminate(), 0);
@@ -167,7 +171,10 @@ TEST(PullAudioDevice, RemovedTrackIsNeverPulledAgain)
 	ASSERT_EQ(device.StartPlayout(), 0);
 	ASSERT_TRUE(sink.WaitFor(3));
 	ASSERT_TRUE(dry_sink.WaitFor(3));
-	EXPECT_TRUE(dry_sink.all_zero); // silence, but on time
+	{
+		std::lock_guard<std::mutex> lock(dry_sink.mutex);
+		EXPECT_TRUE(dry_sink.all_zero); // silence, but on time
+	}
 
 	device.RemoveTrack(&track);
 	const int pulls = track.pulls.load();
