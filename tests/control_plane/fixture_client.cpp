@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -101,12 +102,27 @@ ControlPlaneFixture::~ControlPlaneFixture()
 	}
 }
 
+namespace {
+
+// A failed exchange says where and why on stderr: a test only sees "no answer" otherwise.
+int Failed(int fd, const std::string &method, const std::string &target, const char *stage, size_t received = 0)
+{
+	const int error = errno;
+	std::fprintf(stderr, "LoopbackHttp %s %s: %s failed (%s), %zu bytes received\n", method.c_str(),
+		     target.c_str(), stage, error ? std::strerror(error) : "no error", received);
+	if (fd >= 0)
+		close(fd);
+	return 0;
+}
+
+} // namespace
+
 int LoopbackHttp(int port, const std::string &method, const std::string &target, const std::string &body,
 		 std::string *response_body)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
-		return 0;
+		return Failed(fd, method, target, "socket");
 	timeval tv{10, 0};
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -114,10 +130,8 @@ int LoopbackHttp(int port, const std::string &method, const std::string &target,
 	addr.sin_family = AF_INET;
 	addr.sin_port = htons(static_cast<uint16_t>(port));
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-		close(fd);
-		return 0;
-	}
+	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+		return Failed(fd, method, target, "connect");
 	std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
 	if (!body.empty())
 		req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -125,23 +139,31 @@ int LoopbackHttp(int port, const std::string &method, const std::string &target,
 	size_t off = 0;
 	while (off < req.size()) {
 		ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-		if (n <= 0) {
-			close(fd);
-			return 0;
-		}
+		// With a time-out set, a signal ends a blocking send or recv with EINTR even under
+		// SA_RESTART: that is no failure of the exchange.
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return Failed(fd, method, target, "send");
 		off += static_cast<size_t>(n);
 	}
 	std::string resp;
 	char buf[4096];
 	for (;;) {
 		ssize_t n = recv(fd, buf, sizeof(buf), 0);
-		if (n <= 0)
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return Failed(fd, method, target, "recv", resp.size());
+		if (n == 0)
 			break;
 		resp.append(buf, static_cast<size_t>(n));
 	}
+	if (resp.rfind("HTTP/", 0) != 0) {
+		errno = 0;
+		return Failed(fd, method, target, "answer without a status line", resp.size());
+	}
 	close(fd);
-	if (resp.rfind("HTTP/", 0) != 0)
-		return 0;
 	int status = std::atoi(resp.c_str() + resp.find(' ') + 1);
 	auto split = resp.find("\r\n\r\n");
 	if (response_body)

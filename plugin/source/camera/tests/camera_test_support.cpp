@@ -44,7 +44,15 @@ CameraHarness::~CameraHarness()
 void CameraHarness::Relay(const std::string &type, const json &payload)
 {
 	json message = {{"type", type}, {"req_id", "relay"}, {"payload", payload}};
-	ASSERT_FALSE(cp.Post("/_test/send_receivers", {{"text", message.dump()}}).is_null());
+	const json sent = cp.Post("/_test/send_receivers", {{"text", message.dump()}});
+	if (sent.is_null()) {
+		// Whether the manager's connection was closing or replaced, or the exchange itself failed.
+		std::string connections;
+		for (const json &e : cp.Events())
+			if ((e["kind"] == "ws_open" || e["kind"] == "ws_closed") && e["role"] == "receiver")
+				connections += e.dump() + "\n";
+		FAIL() << "the control plane did not relay " << type << "; receiver connections:\n" << connections;
+	}
 }
 
 void CameraHarness::Barrier()
