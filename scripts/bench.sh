@@ -8,6 +8,7 @@ dir=${1:-$root/build}
 # name | build target | command (run inside the namespace, from the build directory)
 benches=(
 	"media|media_bench|runtime/tests/media_bench"
+	"peer, 50 sessions memory|peer_cycles_bench|runtime/tests/peer_cycles_bench 50"
 	"peer vs Chromium sender|peer_chromium_bench|runtime/tests/peer_chromium_bench"
 	"peer beside Chromium rx|side_by_side_bench|runtime/tests/side_by_side_bench"
 	"same at 1080p|side_by_side_bench|runtime/tests/side_by_side_bench 1920x1080"

@@ -4,6 +4,10 @@ target_link_libraries(media_bench PRIVATE norvane_media_testlib)
 target_compile_definitions(media_bench PRIVATE NORVANE_MEDIA_FIXTURES="${NORVANE_MEDIA_FIXTURES}")
 add_dependencies(media_bench norvane_media_fixtures)
 
+# Figures only: memory over 50 sessions paired, streamed and destroyed in one process.
+add_executable(peer_cycles_bench ${CMAKE_CURRENT_LIST_DIR}/bench_peer_cycles.cpp)
+target_link_libraries(peer_cycles_bench PRIVATE norvane_sender_testlib GTest::gtest)
+
 # The whole receive road through the C interface, against a webrtcbin sender in the process.
 norvane_add_test(media_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_peer_test.cpp
 	LIBS norvane_sender_testlib LABELS runtime NETNS TIMEOUT 120)

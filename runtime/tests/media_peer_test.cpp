@@ -249,4 +249,103 @@ TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
 	relmux_runtime_destroy(rt);
 }
 
+// What a peer's pipeline made, weakly referenced through a hook on every bin's element-added:
+// the pipeline itself (made during relmux_peer_create), its depayloaders' sink pads and its
+// jitter buffers (only the receiving side makes those). Each one finalized counts down.
+struct SessionObjects {
+	std::atomic<bool> capture_pipeline{false};
+	std::atomic<int> made[3] = {};
+	std::atomic<int> alive[3] = {};
+	gulong hook = 0;
+	guint signal = 0;
+
+	enum Kind { kPipeline, kDepaySink, kJitterBuffer };
+	static constexpr const char *kNames[3] = {"pipeline", "depayloader sink pad", "jitter buffer"};
+
+	SessionObjects()
+	{
+		signal = g_signal_lookup("element-added", GST_TYPE_BIN);
+		hook = g_signal_add_emission_hook(signal, 0, OnElementAdded, this, nullptr);
+	}
+	~SessionObjects() { g_signal_remove_emission_hook(signal, hook); }
+
+	struct Watch {
+		SessionObjects *self;
+		Kind kind;
+	};
+	void Track(GObject *object, Kind kind)
+	{
+		made[kind]++;
+		alive[kind]++;
+		g_object_weak_ref(object, OnFinalized, new Watch{this, kind});
+	}
+	static void OnFinalized(gpointer data, GObject *)
+	{
+		auto *watch = static_cast<Watch *>(data);
+		watch->self->alive[watch->kind]--;
+		delete watch;
+	}
+	static gboolean OnElementAdded(GSignalInvocationHint *, guint, const GValue *values, gpointer data)
+	{
+		auto *self = static_cast<SessionObjects *>(data);
+		auto *bin = GST_ELEMENT(g_value_get_object(&values[0]));
+		auto *element = GST_ELEMENT(g_value_get_object(&values[1]));
+		GstElementFactory *factory = gst_element_get_factory(element);
+		const char *name = factory ? GST_OBJECT_NAME(factory) : "";
+		if (g_str_equal(name, "webrtcbin") && GST_IS_PIPELINE(bin) && self->capture_pipeline)
+			self->Track(G_OBJECT(bin), kPipeline);
+		else if (g_str_equal(name, "rtpjitterbuffer"))
+			self->Track(G_OBJECT(element), kJitterBuffer);
+		else if (g_str_equal(name, "rtph264depay")) {
+			GstPad *sink = gst_element_get_static_pad(element, "sink");
+			self->Track(G_OBJECT(sink), kDepaySink);
+			gst_object_unref(sink);
+		}
+		return TRUE;
+	}
+	bool NoneAlive() const
+	{
+		return alive[kPipeline] == 0 && alive[kDepaySink] == 0 && alive[kJitterBuffer] == 0;
+	}
+};
+
+// Once a streaming session is destroyed nothing it made in GStreamer is alive, while the
+// runtime goes on: every unpair or reconnect would otherwise keep a whole session for as long
+// as OBS runs.
+TEST(MediaPeer, DestroyFreesWhatTheSessionMade)
+{
+	relmux_runtime_t *rt = nullptr;
+	ASSERT_EQ(relmux_runtime_create(nullptr, nullptr, &rt), RELMUX_OK);
+	SessionObjects objects;
+	PeerEvents events;
+	Media media;
+	EventsAndMedia<Media> both{&events, &media};
+	relmux_peer_config_t config = both.Config(3);
+	relmux_peer_t *peer = nullptr;
+	objects.capture_pipeline = true;
+	ASSERT_EQ(relmux_peer_create(rt, &config, &peer), RELMUX_OK);
+	objects.capture_pipeline = false;
+	{
+		WebRtcSender sender;
+		CandidateRelay relay(peer);
+		ASSERT_TRUE(AnswerSender(peer, events, sender, relay));
+		ASSERT_TRUE(Eventually([&] {
+			std::lock_guard<std::mutex> lock(media.mutex);
+			return media.frames.size() >= 15 && media.audio_blocks >= 20;
+		})) << "no media";
+		relay.Detach();
+		relmux_peer_destroy(peer);
+		media.destroyed = true;
+		events.destroyed = true;
+	}
+	EXPECT_EQ(objects.made[SessionObjects::kPipeline], 1);
+	EXPECT_GE(objects.made[SessionObjects::kDepaySink], 1);
+	EXPECT_GE(objects.made[SessionObjects::kJitterBuffer], 2);
+	// Finalizing may trail the last streaming thread's exit by a moment.
+	Eventually([&] { return objects.NoneAlive(); });
+	for (int kind = 0; kind < 3; ++kind)
+		EXPECT_EQ(objects.alive[kind], 0) << SessionObjects::kNames[kind] << " still alive after destroy";
+	relmux_runtime_destroy(rt);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // branches, latency and statistics.
 
 #include "peer/peer_internal.hpp"
+#include "peer/peer_video_branch.hpp"
 
 #include "peer/candidate_filter.hpp"
 #include "peer/dtls_certificate.hpp"
@@ -271,12 +272,25 @@ void Peer::Destroy()
 	rt->signaling_thread->Invoke([] {});
 	rt->worker_thread->Invoke([] {});
 	FailPending();
+	// The stopped pipeline's streaming threads are gone: drop every reference into it, so that
+	// releasing the pipeline frees all it made.
+	std::vector<std::shared_ptr<VideoBranch>> branches;
+	std::shared_ptr<VideoBranch> selected;
+	{
+		std::lock_guard<std::mutex> lock(video_select_mutex_);
+		branches.swap(video_branches_);
+		selected.swap(selected_video_);
+	}
+	branches.clear();
+	selected.reset();
+	std::map<uint32_t, std::shared_ptr<JitterBufferWatch>> watches;
 	{
 		std::lock_guard<std::mutex> lock(media_mutex_);
-		jitterbuffers_.clear();
+		watches.swap(jitterbuffers_);
 		audio_track_.reset();
 		retired_audio_tracks_.clear();
 	}
+	watches.clear();
 	if (rtpbin_) {
 		gst_object_unref(rtpbin_);
 		rtpbin_ = nullptr;

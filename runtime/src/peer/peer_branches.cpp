@@ -24,10 +24,12 @@ namespace {
 // A selected track that sends nothing for this long gives way to an older one that still sends.
 constexpr int64_t kQuietTrackUs = 1000000;
 
-// What a video branch's probe and sink reach: the peer, weakly, and the branch.
+// What a video branch's probe and sink reach: the peer and the branch, both weakly. The peer owns
+// its branches and a branch holds its depayloader's pad: a strong reference from that pad's probe
+// would keep pad, branch and peer alive for good.
 struct BranchRelay {
 	WeakPeer peer;
-	std::shared_ptr<VideoBranch> branch;
+	std::weak_ptr<VideoBranch> branch;
 };
 
 void FreeBranchRelay(gpointer data)
@@ -39,10 +41,11 @@ GstPadProbeReturn OnVideoRtp(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
 	auto *relay = static_cast<BranchRelay *>(data);
 	auto peer = relay->peer.lock();
+	auto branch = relay->branch.lock();
 	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-	if (!peer || !buffer)
+	if (!peer || !branch || !buffer)
 		return GST_PAD_PROBE_OK;
-	return peer->HandleVideoRtp(*relay->branch, buffer);
+	return peer->HandleVideoRtp(*branch, buffer);
 }
 
 GstFlowReturn OnVideoSample(GstAppSink *sink, gpointer data)
@@ -51,8 +54,10 @@ GstFlowReturn OnVideoSample(GstAppSink *sink, gpointer data)
 	if (!sample)
 		return GST_FLOW_OK;
 	auto *relay = static_cast<BranchRelay *>(data);
-	if (auto peer = relay->peer.lock())
-		peer->HandleAccessUnit(*relay->branch, sample);
+	auto peer = relay->peer.lock();
+	auto branch = relay->branch.lock();
+	if (peer && branch)
+		peer->HandleAccessUnit(*branch, sample);
 	gst_sample_unref(sample);
 	return GST_FLOW_OK;
 }
@@ -79,11 +84,13 @@ void SetUpAppSink(GstElement *sink, GstFlowReturn (*on_sample)(GstAppSink *, gpo
 	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, data, free_data);
 }
 
-using SharedWatch = std::shared_ptr<JitterBufferWatch>;
+// The jitter buffer's probes reach its watch weakly: the watch holds the element, whose pads hold
+// the probes.
+using WatchRelay = std::weak_ptr<JitterBufferWatch>;
 
 void FreeWatch(gpointer data)
 {
-	delete static_cast<SharedWatch *>(data);
+	delete static_cast<WatchRelay *>(data);
 }
 
 bool ReadSeq(GstBuffer *buffer, uint16_t *seq)
@@ -102,7 +109,10 @@ GstPadProbeReturn OnJitterBufferIn(GstPad *, GstPadProbeInfo *info, gpointer dat
 	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
 	if (!buffer || !ReadSeq(buffer, &seq))
 		return GST_PAD_PROBE_OK;
-	auto &watch = **static_cast<SharedWatch *>(data);
+	auto shared = static_cast<WatchRelay *>(data)->lock();
+	if (!shared)
+		return GST_PAD_PROBE_OK;
+	auto &watch = *shared;
 	std::lock_guard<std::mutex> lock(watch.mutex);
 	auto &slot = watch.arrivals[seq % watch.arrivals.size()];
 	if (slot.arrival_us == 0 || slot.seq != seq)
@@ -116,7 +126,10 @@ GstPadProbeReturn OnJitterBufferOut(GstPad *, GstPadProbeInfo *info, gpointer da
 	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
 	if (!buffer || !ReadSeq(buffer, &seq))
 		return GST_PAD_PROBE_OK;
-	auto &watch = **static_cast<SharedWatch *>(data);
+	auto shared = static_cast<WatchRelay *>(data)->lock();
+	if (!shared)
+		return GST_PAD_PROBE_OK;
+	auto &watch = *shared;
 	std::lock_guard<std::mutex> lock(watch.mutex);
 	auto &slot = watch.arrivals[seq % watch.arrivals.size()];
 	if (slot.arrival_us != 0 && slot.seq == seq && !slot.emitted) {
@@ -543,11 +556,11 @@ void Peer::HandleNewJitterBuffer(GstElement *jitterbuffer, guint, guint ssrc)
 	if (video)
 		g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
 	if (GstPad *in = gst_element_get_static_pad(jitterbuffer, "sink")) {
-		gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, OnJitterBufferIn, new SharedWatch(watch), FreeWatch);
+		gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, OnJitterBufferIn, new WatchRelay(watch), FreeWatch);
 		gst_object_unref(in);
 	}
 	if (GstPad *out = gst_element_get_static_pad(jitterbuffer, "src")) {
-		gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, OnJitterBufferOut, new SharedWatch(watch), FreeWatch);
+		gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, OnJitterBufferOut, new WatchRelay(watch), FreeWatch);
 		gst_object_unref(out);
 	}
 }
