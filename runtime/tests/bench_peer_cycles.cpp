@@ -1,7 +1,8 @@
 // Prints the process's memory over 50 sessions with the webrtcbin sender of the same process:
 // pair, stream about a second, destroy, with one runtime throughout. A session that leaves
 // anything behind shows as steady growth after the first few, which warm the allocators and
-// GStreamer's registries. Not a test: run it inside a network namespace, e.g.
+// GStreamer's registries. The heap figure counts blocks the threads that live on keep cached
+// (glibc's per-thread caches), which fill slowly as more sizes pass through. Not a test: run it inside a network namespace, e.g.
 // scripts/in-netns.sh build/runtime/tests/peer_cycles_bench [cycles]
 #include "media_peer_util.hpp"
 
@@ -64,7 +65,7 @@ bool Session(relmux_runtime_t *rt, int frames)
 int main(int argc, char **argv)
 {
 	const int cycles = argc > 1 ? std::max(10, std::atoi(argv[1])) : 50;
-	constexpr int kWarmUp = 5;
+	constexpr int kWarmUp = 10;
 	relmux_runtime_t *rt = nullptr;
 	if (relmux_runtime_create(nullptr, nullptr, &rt) != RELMUX_OK)
 		return 1;
