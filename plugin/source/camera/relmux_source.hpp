@@ -109,6 +109,8 @@ private:
 	// The caller holds session_mutex; keeps the lock-free copy of the session id in step.
 	void SetSession(const std::string &session, const std::string &device, const std::string &name);
 	void UnpairLocked();
+	// The peer has gone and with it the stream: what an unpair shows.
+	void ShowStreamEnded();
 	std::string CurrentSignalSession();
 	void OutputBlackFrame();
 	void OutputIdleCard();

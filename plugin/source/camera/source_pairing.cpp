@@ -136,8 +136,11 @@ void RelmuxSource::OnSdpOffer(const std::string &offer_session, const std::strin
 		// connected, or refuses again, may be past answering anything: the phone's next offer or
 		// pairing request gets a fresh one.
 		const int32_t state = peer_state.load();
-		if ((state != 2 && state != 3) || ++refused_offers >= 2)
+		if ((state != 2 && state != 3) || ++refused_offers >= 2) {
 			DestroyPeer();
+			// The destroyed peer reports nothing more, so its end is shown here.
+			ShowStreamEnded();
+		}
 	}
 }
 
@@ -174,8 +177,7 @@ void RelmuxSource::UnpairLocked()
 	DestroyPeer();
 	receiver.Stop();
 	SetSession("", "", "");
-	overlay_state.store(has_video.load() ? Disconnected : Idle);
-	RenderOverlay();
+	ShowStreamEnded();
 }
 
 void RelmuxSource::OnChannelRegenerated(const std::string &regenerated_session)

@@ -343,6 +343,69 @@ TEST(CameraPairing, RefusedOffers)
 	EXPECT_EQ(h.Sent("sdp_answer", uuid).size(), 3u);
 }
 
+// A peer that refused offers goes without a word of its own, so the source shows at once what an
+// unpair shows: the disconnect frame once video was shown, else the card. Nor does it go on
+// counting as connected: the phone's signaling going away then ends the pairing.
+TEST(CameraPairing, APeerEndedByRefusalsShowsWhatAnUnpairShows)
+{
+	CameraHarness h;
+	ASSERT_TRUE(h.ok());
+	struct Case {
+		const char *name;
+		int ice_state; // reported before the refusals
+		bool video;    // a frame reached the source
+		int refusals;  // in a row, the last of which ends the peer
+		relmux::OverlayState after;
+	} cases[] = {
+	    {"streaming: the second refusal in a row", 2, true, 2, relmux::Disconnected},
+	    {"connected before any video", 3, false, 2, relmux::Idle},
+	    {"reconnecting after video: the first refusal", 5, true, 1, relmux::Disconnected},
+	    {"never connected", 1, false, 1, relmux::Idle},
+	};
+	static const uint8_t plane[16 * 16] = {};
+	relmux_video_frame_t frame{};
+	frame.pixel_format = 2;
+	frame.planes[0] = frame.planes[1] = frame.planes[2] = plane;
+	frame.strides[0] = 16;
+	frame.strides[1] = frame.strides[2] = 8;
+	frame.width = 16;
+	frame.height = 16;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const size_t mark = FakeRuntime::Get().PeerCount();
+		auto source = MakeSource();
+		const std::string uuid = source->GetSourceUuid();
+		h.Relay("pair_request", Request(*source, "s-1", "phone-a", "Phone A"));
+		ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
+		const auto offer = [&](const char *sdp) {
+			h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", sdp}});
+			h.Barrier();
+		};
+		offer("offer-1");
+		ASSERT_EQ(h.Sent("sdp_answer", uuid).size(), 1u);
+		relmux::RelmuxSource::OnPeerState(source.get(), c.ice_state, 1);
+		if (c.video)
+			relmux::RelmuxSource::OnVideoFrame(source.get(), &frame);
+		const int32_t shown = c.video ? relmux::Live : relmux::Idle;
+		ASSERT_EQ(source->GetOverlayState(), shown);
+
+		for (int i = 1; i < c.refusals; ++i)
+			offer("refuse re-offer");
+		EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
+		EXPECT_EQ(source->GetOverlayState(), shown);
+		offer("refuse last");
+		EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
+		EXPECT_EQ(source->GetOverlayState(), c.after);
+
+		// The pairing outlives its peer, but not the phone's signaling.
+		h.Relay("peer_signaling_offline", {{"source_uuid", uuid}, {"session_id", "s-1"}});
+		h.Relay("pair_request", Request(*source, "s-2", "phone-b", "Phone B"));
+		h.Barrier();
+		EXPECT_EQ(h.Sent("pair_accept", uuid).size(), 2u);
+		EXPECT_TRUE(h.Sent("pair_reject", uuid).empty());
+	}
+}
+
 // OBS calls update on its graphics thread and get_properties and the buttons on its UI thread:
 // none of them may wait while a signaling handler holds the session, here an answer that the
 // runtime takes its time over. What they hand over takes effect once the handler is done.
