@@ -496,17 +496,93 @@ TEST(CameraPairing, ObsThreadsNeverWaitForAHandlerHoldingTheSession)
 		EXPECT_EQ(peer->rotations.back(), 270);
 	}
 
-	// The regenerate button: the new code is in force at once, the pairing ends after the handler.
+	// The regenerate button: the new code is in force at once, for the control plane too, while
+	// the pairing ends after the handler.
+	Phone old_code_phone(h.cp, "phone-c");
+	Phone new_code_phone(h.cp, "phone-b");
+	ASSERT_TRUE(old_code_phone.ok() && new_code_phone.ok());
 	hold_an_answer("another slow offer", 1);
 	EXPECT_TRUE(returns_while_held([&] { source->RegenerateChannelCode(); }))
 	    << "the regenerate button waited for the handler";
-	EXPECT_NE(source->GetChannelCode(), code);
+	const std::string fresh = source->GetChannelCode();
+	EXPECT_NE(fresh, code);
+	const bool announced_while_held = h.WaitSent("channel_regenerated", uuid);
+	old_code_phone.Pair(code);
+	const json old_code_reply = old_code_phone.Next();
+	// Routed by the new code now, answered once the handler is done.
+	const std::string new_session = new_code_phone.Pair(fresh);
 	EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
 	fake.HoldAnswers(false);
+	EXPECT_TRUE(announced_while_held) << "channel_regenerated waited for the handler";
+	ASSERT_FALSE(old_code_reply.is_null()) << "the old code still leads to the source";
+	EXPECT_EQ(old_code_reply["type"], "pair_reject");
+	EXPECT_EQ(old_code_reply["payload"]["error_code"], "CHANNEL_NOT_FOUND");
 	ASSERT_TRUE(h.WaitSent("channel_regenerated", uuid));
+	const json regenerated = h.Sent("channel_regenerated", uuid)[0]["payload"];
+	EXPECT_EQ(regenerated["channel_code"], fresh);
+	EXPECT_EQ(regenerated["previous_channel_code"], code);
+
+	// The pairing of the click ends; the one made through the new code meanwhile stays.
+	const json accepted = new_code_phone.Next();
+	ASSERT_FALSE(accepted.is_null());
+	EXPECT_EQ(accepted["type"], "pair_accept");
 	source->DrainWorkersForTesting();
-	EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
-	EXPECT_EQ(h.Sent("channel_regenerated", uuid)[0]["payload"]["channel_code"], source->GetChannelCode());
+	h.Barrier();
+	{
+		std::lock_guard lock(fake.mutex);
+		EXPECT_TRUE(peer->destroyed);
+	}
+	EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
+	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", new_session}, {"sdp", "new code offer"}});
+	ASSERT_TRUE(h.WaitSent("sdp_answer", uuid, 3));
+	EXPECT_EQ(h.Sent("sdp_answer", uuid)[2]["payload"]["session_id"], new_session);
+}
+
+// The control plane hears of a regenerated code even when the source goes before its session
+// worker gets to the pairing.
+TEST(CameraPairing, ARegeneratedCodeIsAnnouncedThoughTheSourceGoesFirst)
+{
+	CameraHarness h;
+	ASSERT_TRUE(h.ok());
+	auto &fake = FakeRuntime::Get();
+	const size_t mark = fake.PeerCount();
+	auto source = MakeSource();
+	const void *key = source.get();
+	const std::string uuid = source->GetSourceUuid();
+	const std::string code = source->GetChannelCode();
+	h.Relay("pair_request", Request(*source, "s-1", "phone-a", "Phone A"));
+	ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
+	source->DrainWorkersForTesting();
+
+	fake.HoldAnswers(true);
+	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", "slow offer"}});
+	{
+		std::unique_lock lock(fake.mutex);
+		ASSERT_TRUE(
+		    fake.changed.wait_for(lock, std::chrono::seconds(20), [&] { return fake.answers_waiting == 1; }));
+	}
+	// The peer's settings wait on the session worker for the handler; the end of the pairing
+	// queues behind them, and the destructor drops it.
+	obs_data_t *update = obs_data_create();
+	obs_data_set_int(update, "jitter_buffer", 1);
+	source->Update(update);
+	obs_data_release(update);
+	source->RegenerateChannelCode();
+	const std::string fresh = source->GetChannelCode();
+	std::thread destroying([&] { source.reset(); });
+	// Time for the destructor to reach the worker's stop; later, the job runs and the check below
+	// proves less but still holds.
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	fake.HoldAnswers(false);
+	destroying.join();
+
+	ASSERT_TRUE(h.WaitSent("channel_regenerated", uuid)) << "the source went without announcing its new code";
+	const json regenerated = h.Sent("channel_regenerated", uuid)[0]["payload"];
+	EXPECT_EQ(regenerated["channel_code"], fresh);
+	EXPECT_EQ(regenerated["previous_channel_code"], code);
+	ASSERT_TRUE(h.WaitSent("unpair", uuid));
+	EXPECT_EQ(h.Sent("unpair", uuid).size(), 1u);
+	EXPECT_EQ(LivePeersOf(key, mark), 0);
 }
 
 TEST(CameraPairing, WithoutARuntimePairingIsAnsweredButNoPeerIsMade)
