@@ -349,6 +349,15 @@ def case_refused_offers(t):
     if reply:
         t.camera.send({"type": "answer", "sdp": reply["payload"]["sdp"]})
     t.expect_output(LIVE, "refused offers: live after the re-offer")
+    # Two refused re-offers in a row end the peer, which says nothing more: OBS shows at once what
+    # the disconnect setting asks for, not the last frame.
+    t.settings(on_disconnect=1)
+    for n in (1, 2):
+        t.camera.send({"type": "reoffer"})
+        again = t.camera.next(lambda e: e.get("type") == "offer", 30)
+        a.send({"cmd": "offer", "sdp": refused(again["sdp"])})
+        c.expect(a.message("sdp_answer", 3) is None, "refused offers: refused re-offer %d gets no answer" % n)
+    t.expect_output(TRANSPARENT, "refused offers: two refusals in a row end the stream, on_disconnect 1")
     t.reset()
 
 

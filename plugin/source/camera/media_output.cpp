@@ -12,7 +12,7 @@ namespace relmux {
 void RelmuxSource::OnVideoFrame(void *user_data, const relmux_video_frame_t *frame)
 {
 	auto *self = static_cast<RelmuxSource *>(user_data);
-	if (!self || !frame || !self->source || frame->width <= 0 || frame->height <= 0)
+	if (!self || !frame || frame->width <= 0 || frame->height <= 0)
 		return;
 
 	obs_source_frame2 out;
@@ -22,6 +22,9 @@ void RelmuxSource::OnVideoFrame(void *user_data, const relmux_video_frame_t *fra
 	self->overlay_state.store(Live);
 	self->output_width.store(frame->width);
 	self->output_height.store(frame->height);
+	// A source without an OBS object (the tests' own) keeps its state all the same.
+	if (!self->source)
+		return;
 	out.timestamp = os_gettime_ns();
 	obs_source_output_video2(self->source, &out);
 }

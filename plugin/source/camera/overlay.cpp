@@ -34,6 +34,12 @@ void RelmuxSource::RenderOverlay()
 	OutputBlackFrame();
 }
 
+void RelmuxSource::ShowStreamEnded()
+{
+	overlay_state.store(has_video.load() ? Disconnected : Idle);
+	RenderOverlay();
+}
+
 void RelmuxSource::OutputBlackFrame()
 {
 	std::lock_guard lock(frame_mutex);

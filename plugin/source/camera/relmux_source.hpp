@@ -43,7 +43,9 @@ struct PWeaveCandidateArgs {
 // session_mutex is held across runtime calls, so no runtime callback takes it. OBS's threads
 // (graphics, audio, UI) wait only for config_mutex, frame_mutex and telemetry_mutex and at most
 // try session_mutex: what waits for the service manager runs on `worker`, what waits for the
-// session or the runtime on `session_worker`.
+// session or the runtime on `session_worker`. The regenerate button announces the new code on the
+// UI thread itself: the registry and the queued send hold no lock across a handler or a socket
+// write.
 class RelmuxSource final : public ISourceSignalingTarget {
 public:
 	RelmuxSource(obs_source_t *source, obs_data_t *settings);
@@ -74,7 +76,8 @@ public:
 	// re-registration and the peer calls to the source's workers: OBS calls it on its graphics
 	// thread.
 	void Update(obs_data_t *settings);
-	// The new code is in force at once; the pairing ends on the session worker.
+	// The new code is in force at once, for the control plane too; the pairing ends on the session
+	// worker.
 	void RegenerateChannelCode();
 	void ResetPairingOverlay();
 	void RenderOverlay();
@@ -109,6 +112,12 @@ private:
 	// The caller holds session_mutex; keeps the lock-free copy of the session id in step.
 	void SetSession(const std::string &session, const std::string &device, const std::string &name);
 	void UnpairLocked();
+	// The caller holds session_mutex. Ends a pairing accepted before regeneration number
+	// `regeneration` (it came in through a code no longer in force) as the button does; true when
+	// there was one.
+	bool EndPairingBeforeLocked(uint64_t regeneration);
+	// The peer has gone and with it the stream: what an unpair shows.
+	void ShowStreamEnded();
 	std::string CurrentSignalSession();
 	void OutputBlackFrame();
 	void OutputIdleCard();
@@ -139,6 +148,9 @@ private:
 	// creates a peer, whatever the service manager still delivers.
 	bool closing = false; // session_mutex
 	int refused_offers = 0; // session_mutex: offers in a row the peer gave no answer to
+	// Codes the regenerate button has minted; raised before the control plane hears of the new one.
+	std::atomic<uint64_t> regenerations{0};
+	uint64_t paired_regeneration = 0; // session_mutex: `regenerations` as the pairing's request saw it
 
 	// A copy of session_id for the runtime's signaling thread, which must not wait for
 	// session_mutex. Written together with session_id; never held across another call.

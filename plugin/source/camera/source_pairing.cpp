@@ -73,6 +73,10 @@ void RelmuxSource::OnPairRequest(const std::string &request_session, const std::
 	std::lock_guard lock(session_mutex);
 	if (closing)
 		return;
+	// A request routed by the new code finds the count raised (RegenerateChannelCode); a pairing
+	// made before the click came through the old code and holds the source no longer.
+	const uint64_t regeneration = regenerations.load();
+	EndPairingBeforeLocked(regeneration);
 	auto &manager = RelMuxServiceManager::Instance();
 	const bool busy = !device_id.empty() && device_id != request_device;
 	if (busy) {
@@ -86,6 +90,7 @@ void RelmuxSource::OnPairRequest(const std::string &request_session, const std::
 	}
 
 	SetSession(request_session, request_device, request_name);
+	paired_regeneration = regeneration;
 	pweave_mode.store(false);
 	pweave_candidate_sent.store(false);
 	const ServiceSettings settings = manager.GetSettings();
@@ -99,9 +104,13 @@ void RelmuxSource::OnSdpOffer(const std::string &offer_session, const std::strin
 			      bool use_pweave)
 {
 	std::lock_guard lock(session_mutex);
+	if (closing)
+		return;
+	// An offer of a pairing that a regenerated code ended gets no peer.
+	EndPairingBeforeLocked(regenerations.load());
 	// An unpaired source takes no offer, not even one naming the empty session: media only flows
 	// after a pairing the source accepted.
-	if (closing || session_id.empty() || offer_session != session_id)
+	if (session_id.empty() || offer_session != session_id)
 		return;
 
 	pweave_mode.store(use_pweave);
@@ -136,8 +145,11 @@ void RelmuxSource::OnSdpOffer(const std::string &offer_session, const std::strin
 		// connected, or refuses again, may be past answering anything: the phone's next offer or
 		// pairing request gets a fresh one.
 		const int32_t state = peer_state.load();
-		if ((state != 2 && state != 3) || ++refused_offers >= 2)
+		if ((state != 2 && state != 3) || ++refused_offers >= 2) {
 			DestroyPeer();
+			// The destroyed peer reports nothing more, so its end is shown here.
+			ShowStreamEnded();
+		}
 	}
 }
 
@@ -174,8 +186,19 @@ void RelmuxSource::UnpairLocked()
 	DestroyPeer();
 	receiver.Stop();
 	SetSession("", "", "");
-	overlay_state.store(has_video.load() ? Disconnected : Idle);
-	RenderOverlay();
+	ShowStreamEnded();
+}
+
+bool RelmuxSource::EndPairingBeforeLocked(uint64_t regeneration)
+{
+	if (session_id.empty() || paired_regeneration >= regeneration)
+		return false;
+	// The receiver and the P-WEAVE flags stay, and the phone hears nothing from us: the control
+	// plane tells it.
+	DestroyPeer();
+	SetSession("", "", "");
+	ShowStreamEnded();
+	return true;
 }
 
 void RelmuxSource::OnChannelRegenerated(const std::string &regenerated_session)
@@ -206,19 +229,24 @@ void RelmuxSource::RegenerateChannelCode()
 			obs_data_release(settings);
 		}
 	}
-	// The button runs on OBS's UI thread; ending the pairing waits for the session lock.
-	session_worker.Post([this, previous, fresh] {
+	// Counted before the control plane hears of the new code, so that every request it routes by
+	// that code finds the count raised.
+	const uint64_t regeneration = regenerations.fetch_add(1) + 1;
+	// Here on OBS's UI thread, so that the old code stops leading to this source now and the
+	// message is out even if the source goes before its worker runs: the registry's lock guards
+	// only its maps (a dispatch lets go of it before the handler), and the message is queued for
+	// the socket, never written here.
+	RelMuxServiceManager::Instance().NotifyChannelRegenerated(this, previous, fresh);
+	// Ending the pairing waits for the session lock, which a handler may hold.
+	session_worker.Post([this, regeneration] {
+		bool ended;
 		{
 			std::lock_guard lock(session_mutex);
-			DestroyPeer();
-			SetSession("", "", "");
-			// The stream ends with its peer: show what the user chose for a disconnect rather
-			// than a still picture that goes on claiming to be live.
-			if (overlay_state.load() == Live)
-				overlay_state.store(Disconnected);
+			// A pairing made since the click came through the new code and stays.
+			ended = EndPairingBeforeLocked(regeneration);
 		}
-		RelMuxServiceManager::Instance().NotifyChannelRegenerated(this, previous, fresh);
-		if (overlay_state.load() != Live)
+		// The card on show carries the new code.
+		if (!ended && overlay_state.load() != Live)
 			RenderOverlay();
 		if (source)
 			obs_source_update_properties(source);

@@ -97,6 +97,57 @@ bool CameraHarness::WaitSent(const std::string &type, const std::string &uuid, s
 	return true;
 }
 
+Phone::Phone(const norvane_test::ControlPlaneFixture &cp, const std::string &device_id) : device(device_id)
+{
+	open = ws.Connect(
+	    cp.Url(), "/ws/signal?role=phone&device_id=" + device_id, "", nullptr,
+	    [this](const std::string &text) {
+		    json message = json::parse(text, nullptr, false);
+		    if (!message.is_object())
+			    return;
+		    std::lock_guard lock(mutex);
+		    inbox.push_back(std::move(message));
+		    arrived.notify_all();
+	    },
+	    nullptr);
+}
+
+Phone::~Phone()
+{
+	ws.Close();
+}
+
+std::string Phone::Pair(const std::string &code)
+{
+	const std::string session = device + "-session-" + std::to_string(++sessions);
+	const json message = {{"type", "pair_request"},
+			      {"req_id", session},
+			      {"payload",
+			       {{"channel_code", code},
+				{"session_id", session},
+				{"device_id", device},
+				{"device_name", device},
+				{"force_takeover", false}}}};
+	EXPECT_TRUE(ws.Send(message.dump())) << device << " could not send its pairing request";
+	return session;
+}
+
+json Phone::Next(const std::string &type, std::chrono::milliseconds timeout)
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::unique_lock lock(mutex);
+	for (;;) {
+		while (!inbox.empty()) {
+			json message = std::move(inbox.front());
+			inbox.pop_front();
+			if (type.empty() || message.value("type", "") == type)
+				return message;
+		}
+		if (arrived.wait_until(lock, deadline) == std::cv_status::timeout && inbox.empty())
+			return nullptr;
+	}
+}
+
 std::vector<FakePeer *> PeersOf(const void *source, size_t mark)
 {
 	auto &fake = FakeRuntime::Get();

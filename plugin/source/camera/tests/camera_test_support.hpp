@@ -8,10 +8,15 @@
 #include "fixture_client.hpp"
 #include "manager_support.hpp"
 #include "relmux_source.hpp"
+#include "services/signaling/websocket_client.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,29 @@ private:
 	size_t since = 0;
 	int barriers = 0;
 	bool ready = false;
+};
+
+// A phone's signaling connection to the control-plane stand-in, which routes its pairing requests
+// by channel code.
+class Phone {
+public:
+	Phone(const norvane_test::ControlPlaneFixture &cp, const std::string &device_id);
+	~Phone();
+	bool ok() const { return open; }
+	// Asks for the source of `code` under a new session id, which it returns.
+	std::string Pair(const std::string &code);
+	// The next message received, of that type when one is given (others are skipped); null when
+	// none came in time.
+	nlohmann::json Next(const std::string &type = "", std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+	relmux::WebSocketClient ws;
+	std::string device;
+	int sessions = 0;
+	bool open = false;
+	std::mutex mutex;
+	std::condition_variable arrived;
+	std::deque<nlohmann::json> inbox; // mutex
 };
 
 // Peers the runtime made for the source at this address, oldest first, counting from peer number

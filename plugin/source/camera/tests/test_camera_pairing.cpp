@@ -343,6 +343,69 @@ TEST(CameraPairing, RefusedOffers)
 	EXPECT_EQ(h.Sent("sdp_answer", uuid).size(), 3u);
 }
 
+// A peer that refused offers goes without a word of its own, so the source shows at once what an
+// unpair shows: the disconnect frame once video was shown, else the card. Nor does it go on
+// counting as connected: the phone's signaling going away then ends the pairing.
+TEST(CameraPairing, APeerEndedByRefusalsShowsWhatAnUnpairShows)
+{
+	CameraHarness h;
+	ASSERT_TRUE(h.ok());
+	struct Case {
+		const char *name;
+		int ice_state; // reported before the refusals
+		bool video;    // a frame reached the source
+		int refusals;  // in a row, the last of which ends the peer
+		relmux::OverlayState after;
+	} cases[] = {
+	    {"streaming: the second refusal in a row", 2, true, 2, relmux::Disconnected},
+	    {"connected before any video", 3, false, 2, relmux::Idle},
+	    {"reconnecting after video: the first refusal", 5, true, 1, relmux::Disconnected},
+	    {"never connected", 1, false, 1, relmux::Idle},
+	};
+	static const uint8_t plane[16 * 16] = {};
+	relmux_video_frame_t frame{};
+	frame.pixel_format = 2;
+	frame.planes[0] = frame.planes[1] = frame.planes[2] = plane;
+	frame.strides[0] = 16;
+	frame.strides[1] = frame.strides[2] = 8;
+	frame.width = 16;
+	frame.height = 16;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const size_t mark = FakeRuntime::Get().PeerCount();
+		auto source = MakeSource();
+		const std::string uuid = source->GetSourceUuid();
+		h.Relay("pair_request", Request(*source, "s-1", "phone-a", "Phone A"));
+		ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
+		const auto offer = [&](const char *sdp) {
+			h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", sdp}});
+			h.Barrier();
+		};
+		offer("offer-1");
+		ASSERT_EQ(h.Sent("sdp_answer", uuid).size(), 1u);
+		relmux::RelmuxSource::OnPeerState(source.get(), c.ice_state, 1);
+		if (c.video)
+			relmux::RelmuxSource::OnVideoFrame(source.get(), &frame);
+		const int32_t shown = c.video ? relmux::Live : relmux::Idle;
+		ASSERT_EQ(source->GetOverlayState(), shown);
+
+		for (int i = 1; i < c.refusals; ++i)
+			offer("refuse re-offer");
+		EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
+		EXPECT_EQ(source->GetOverlayState(), shown);
+		offer("refuse last");
+		EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
+		EXPECT_EQ(source->GetOverlayState(), c.after);
+
+		// The pairing outlives its peer, but not the phone's signaling.
+		h.Relay("peer_signaling_offline", {{"source_uuid", uuid}, {"session_id", "s-1"}});
+		h.Relay("pair_request", Request(*source, "s-2", "phone-b", "Phone B"));
+		h.Barrier();
+		EXPECT_EQ(h.Sent("pair_accept", uuid).size(), 2u);
+		EXPECT_TRUE(h.Sent("pair_reject", uuid).empty());
+	}
+}
+
 // OBS calls update on its graphics thread and get_properties and the buttons on its UI thread:
 // none of them may wait while a signaling handler holds the session, here an answer that the
 // runtime takes its time over. What they hand over takes effect once the handler is done.
@@ -433,17 +496,93 @@ TEST(CameraPairing, ObsThreadsNeverWaitForAHandlerHoldingTheSession)
 		EXPECT_EQ(peer->rotations.back(), 270);
 	}
 
-	// The regenerate button: the new code is in force at once, the pairing ends after the handler.
+	// The regenerate button: the new code is in force at once, for the control plane too, while
+	// the pairing ends after the handler.
+	Phone old_code_phone(h.cp, "phone-c");
+	Phone new_code_phone(h.cp, "phone-b");
+	ASSERT_TRUE(old_code_phone.ok() && new_code_phone.ok());
 	hold_an_answer("another slow offer", 1);
 	EXPECT_TRUE(returns_while_held([&] { source->RegenerateChannelCode(); }))
 	    << "the regenerate button waited for the handler";
-	EXPECT_NE(source->GetChannelCode(), code);
+	const std::string fresh = source->GetChannelCode();
+	EXPECT_NE(fresh, code);
+	const bool announced_while_held = h.WaitSent("channel_regenerated", uuid);
+	old_code_phone.Pair(code);
+	const json old_code_reply = old_code_phone.Next();
+	// Routed by the new code now, answered once the handler is done.
+	const std::string new_session = new_code_phone.Pair(fresh);
 	EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
 	fake.HoldAnswers(false);
+	EXPECT_TRUE(announced_while_held) << "channel_regenerated waited for the handler";
+	ASSERT_FALSE(old_code_reply.is_null()) << "the old code still leads to the source";
+	EXPECT_EQ(old_code_reply["type"], "pair_reject");
+	EXPECT_EQ(old_code_reply["payload"]["error_code"], "CHANNEL_NOT_FOUND");
 	ASSERT_TRUE(h.WaitSent("channel_regenerated", uuid));
+	const json regenerated = h.Sent("channel_regenerated", uuid)[0]["payload"];
+	EXPECT_EQ(regenerated["channel_code"], fresh);
+	EXPECT_EQ(regenerated["previous_channel_code"], code);
+
+	// The pairing of the click ends; the one made through the new code meanwhile stays.
+	const json accepted = new_code_phone.Next();
+	ASSERT_FALSE(accepted.is_null());
+	EXPECT_EQ(accepted["type"], "pair_accept");
 	source->DrainWorkersForTesting();
-	EXPECT_EQ(LivePeersOf(source.get(), mark), 0);
-	EXPECT_EQ(h.Sent("channel_regenerated", uuid)[0]["payload"]["channel_code"], source->GetChannelCode());
+	h.Barrier();
+	{
+		std::lock_guard lock(fake.mutex);
+		EXPECT_TRUE(peer->destroyed);
+	}
+	EXPECT_EQ(LivePeersOf(source.get(), mark), 1);
+	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", new_session}, {"sdp", "new code offer"}});
+	ASSERT_TRUE(h.WaitSent("sdp_answer", uuid, 3));
+	EXPECT_EQ(h.Sent("sdp_answer", uuid)[2]["payload"]["session_id"], new_session);
+}
+
+// The control plane hears of a regenerated code even when the source goes before its session
+// worker gets to the pairing.
+TEST(CameraPairing, ARegeneratedCodeIsAnnouncedThoughTheSourceGoesFirst)
+{
+	CameraHarness h;
+	ASSERT_TRUE(h.ok());
+	auto &fake = FakeRuntime::Get();
+	const size_t mark = fake.PeerCount();
+	auto source = MakeSource();
+	const void *key = source.get();
+	const std::string uuid = source->GetSourceUuid();
+	const std::string code = source->GetChannelCode();
+	h.Relay("pair_request", Request(*source, "s-1", "phone-a", "Phone A"));
+	ASSERT_TRUE(h.WaitSent("pair_accept", uuid));
+	source->DrainWorkersForTesting();
+
+	fake.HoldAnswers(true);
+	h.Relay("sdp_offer", {{"source_uuid", uuid}, {"session_id", "s-1"}, {"sdp", "slow offer"}});
+	{
+		std::unique_lock lock(fake.mutex);
+		ASSERT_TRUE(
+		    fake.changed.wait_for(lock, std::chrono::seconds(20), [&] { return fake.answers_waiting == 1; }));
+	}
+	// The peer's settings wait on the session worker for the handler; the end of the pairing
+	// queues behind them, and the destructor drops it.
+	obs_data_t *update = obs_data_create();
+	obs_data_set_int(update, "jitter_buffer", 1);
+	source->Update(update);
+	obs_data_release(update);
+	source->RegenerateChannelCode();
+	const std::string fresh = source->GetChannelCode();
+	std::thread destroying([&] { source.reset(); });
+	// Time for the destructor to reach the worker's stop; later, the job runs and the check below
+	// proves less but still holds.
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	fake.HoldAnswers(false);
+	destroying.join();
+
+	ASSERT_TRUE(h.WaitSent("channel_regenerated", uuid)) << "the source went without announcing its new code";
+	const json regenerated = h.Sent("channel_regenerated", uuid)[0]["payload"];
+	EXPECT_EQ(regenerated["channel_code"], fresh);
+	EXPECT_EQ(regenerated["previous_channel_code"], code);
+	ASSERT_TRUE(h.WaitSent("unpair", uuid));
+	EXPECT_EQ(h.Sent("unpair", uuid).size(), 1u);
+	EXPECT_EQ(LivePeersOf(key, mark), 0);
 }
 
 TEST(CameraPairing, WithoutARuntimePairingIsAnsweredButNoPeerIsMade)
