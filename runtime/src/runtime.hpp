@@ -5,6 +5,7 @@
 #include "decode/hybrid_h264_decoder_factory.hpp"
 #include "loop_thread.hpp"
 #include "delivery/pull_audio_device.hpp"
+#include "peer/sctp_stack_hold.hpp"
 #include "runtime_log.hpp"
 
 #include <memory>
@@ -28,6 +29,8 @@ struct relmux_runtime {
 	std::shared_ptr<relmux::RelmuxPullAudioDeviceModule> audio_device;
 	std::unique_ptr<relmux::HybridH264DecoderFactory> decoder_factory;
 	bool factory_ready = false; // stands for the peer-connection factory: peers need it
+	// Taken by the first peer; released with the runtime, after every peer is gone.
+	relmux::SctpStackHold sctp_stack;
 	std::thread warm_up_thread; // runs WarmUp once; joined before anything is released
 
 	void Log(relmux::LogLevel level, const char *message) const { relmux::Log(log_fn, user_data, level, message); }

@@ -16,9 +16,11 @@ then when the signal lands during an X11 call (with or without our module). The 
 SIGINT through a pipe to the same close, so install it whenever a test stops OBS with SIGINT.
 """
 
+import glob
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -178,8 +180,13 @@ class ObsHarness:
             "LIBGL_ALWAYS_SOFTWARE": "1",
         }
         env.update(self.env_extra)
+        # Core files as large as the runner allows (its soft limit is often 0): a crash then
+        # leaves one where the kernel's core_pattern says, by default OBS's working folder.
+        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        core = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
         self.obs = subprocess.Popen(
-            ["stdbuf", "-oL", "-eL", "obs", "--multi", "--disable-missing-files-check", *args], cwd=self.work, env=env,
+            ["prlimit", "--core=" + core, "--", "stdbuf", "-oL", "-eL", "obs", "--multi",
+             "--disable-missing-files-check", *args], cwd=self.work, env=env,
             stdin=subprocess.DEVNULL, stdout=open(self.output_path, "w"), stderr=subprocess.STDOUT)
 
     def log_lines(self):
@@ -229,6 +236,31 @@ class ObsHarness:
                 except subprocess.TimeoutExpired:
                     pass
 
+    def _report_crash(self, signal_number):
+        """For an OBS killed by a signal: its core file's backtraces into backtrace.txt, and the
+        crashing thread's into the test's output."""
+        cores = sorted(glob.glob(os.path.join(self.work, "core*")), key=os.path.getmtime)
+        if not cores:
+            with open("/proc/sys/kernel/core_pattern") as f:
+                pattern = f.read().strip()
+            print("OBS died of signal %d; no core file in %s (core_pattern %r)" % (signal_number, self.work, pattern))
+            return
+        if not shutil.which("gdb"):
+            print("OBS died of signal %d; core %s (no gdb for its backtrace)" % (signal_number, cores[-1]))
+            return
+        path = os.path.join(self.work, "backtrace.txt")
+        with open(path, "w") as out:
+            try:
+                subprocess.run(["gdb", "-batch", "-nx", "-ex", "bt 40", "-ex", "thread apply all bt 30",
+                                shutil.which("obs"), cores[-1]], stdout=out, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, timeout=300)
+            except subprocess.TimeoutExpired:
+                pass
+        with open(path, errors="replace") as f:
+            lines = [line for line in f.read().split("\nThread ")[0].splitlines() if not line.startswith("[New LWP")]
+        print("OBS died of signal %d; core %s, every thread in %s:\n%s"
+              % (signal_number, cores[-1], path, "\n".join(lines[-60:])))
+
     def stop(self, timeout=60):
         """SIGINT, then a bounded wait; returns OBS's exit status (negative: killed by that signal)."""
         try:
@@ -241,6 +273,8 @@ class ObsHarness:
                     self.obs.kill()
                     self.obs.wait()
                     return None
+            if self.obs and self.obs.returncode < 0:
+                self._report_crash(-self.obs.returncode)
             return self.obs.returncode if self.obs else None
         finally:
             if self.xvfb:

@@ -335,6 +335,7 @@ int32_t CreatePeer(relmux_runtime_t *runtime, const relmux_peer_config_t &config
 	auto *handle = new (std::nothrow) relmux_peer();
 	if (!handle)
 		return RELMUX_ERR_CREATE;
+	runtime->sctp_stack.Take();
 	handle->impl = std::make_shared<Peer>(runtime, config);
 	const int32_t result = handle->impl->Start();
 	if (result != RELMUX_OK) {

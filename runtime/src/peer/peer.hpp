@@ -40,8 +40,8 @@ struct VideoBranch;
 //
 // Threads: webrtcbin signals and promise replies are posted to "norvane_sig", where every
 // callback to the caller runs; pipeline state and jitter latency change on "norvane_worker";
-// the bus watch and statistics gathering run on "norvane_net". Media flows on GStreamer's
-// streaming threads. Locks are never nested, and none is held while a caller's callback runs.
+// the bus watch and statistics gathering run on "norvane_net"; an ICE agent restart runs on
+// webrtcbin's own thread. Media flows on GStreamer's streaming threads. Locks are never nested, and none is held while a caller's callback runs.
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
 	Peer(relmux_runtime_t *runtime, const relmux_peer_config_t &config);
@@ -121,8 +121,12 @@ private:
 	bool TakeRemoteIceCredentials(const std::string &offer);
 	void RestartIce(const std::string &offer);
 	// Restarts the agent's checks (or, without restart_agent, only takes the remote credentials),
-	// keeping ours and taking the offer's ("norvane_sig" only).
+	// keeping ours and taking the offer's: with restart_agent on webrtcbin's thread, through
+	// RestartIceAgent, else on "norvane_sig".
 	void RestartIceChecks(const std::string &offer, bool restart_agent);
+	// Queues the agent's restart on webrtcbin's thread, behind its tasks; completed once run, or
+	// dropped by a closing webrtcbin.
+	std::shared_ptr<Completion> RestartIceAgent(const std::string &offer);
 	void AnnounceLocalCandidates();
 	// A session over which nothing arrives any more is reported disconnected until something
 	// does again (peer_ice.cpp; "norvane_sig" only).

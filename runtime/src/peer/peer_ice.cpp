@@ -155,18 +155,64 @@ bool Peer::TakeRemoteIceCredentials(const std::string &offer)
 // or more later), its media meanwhile arriving while our feedback still went to the dead address.
 void Peer::RestartIce(const std::string &offer)
 {
+	bool keep_checks = false;
 	runtime_->signaling_thread->Invoke([&] {
-		const bool keep_checks = released_;
+		keep_checks = released_;
 		released_ = false;
-		RestartIceChecks(offer, !keep_checks);
-		if (keep_checks && silent_ && !destroyed_)
+		restarted_ = true;
+		if (!keep_checks)
+			return;
+		RestartIceChecks(offer, false);
+		if (silent_ && !destroyed_)
 			ReportState(1);
 	});
+	if (!keep_checks)
+		RestartIceAgent(offer)->Wait();
+}
+
+namespace {
+
+struct AgentRestart {
+	WeakPeer peer;
+	std::string offer;
+	std::shared_ptr<Completion> done;
+};
+
+} // namespace
+
+// webrtcbin reads the selected pair's candidates for its statistics on its own thread, through
+// pointers into the agent that it follows after the agent's lock is let go, and a restart frees
+// remote candidates (among them one selected before the pair in force). Run as the reply to a
+// statistics request of its own, the restart takes that thread between two of webrtcbin's tasks:
+// no read is under way.
+std::shared_ptr<Completion> Peer::RestartIceAgent(const std::string &offer)
+{
+	auto done = std::make_shared<Completion>();
+	GstPromise *promise = gst_promise_new_with_change_func(
+	    [](GstPromise *p, gpointer data) {
+		    auto *restart = static_cast<AgentRestart *>(data);
+		    const GstStructure *reply =
+			gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
+		    // An error in place of statistics: webrtcbin is closed, and its agent with it.
+		    auto self = restart->peer.lock();
+		    if (self && !self->destroyed_ && reply && !gst_structure_has_field(reply, "error"))
+			    self->RestartIceChecks(restart->offer, true);
+		    restart->done->Finish(true);
+	    },
+	    new AgentRestart{weak_from_this(), offer, done},
+	    [](gpointer data) {
+		    // A closing webrtcbin drops its queued tasks unanswered.
+		    auto *restart = static_cast<AgentRestart *>(data);
+		    restart->done->Finish(false);
+		    delete restart;
+	    });
+	g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+	gst_promise_unref(promise);
+	return done;
 }
 
 void Peer::RestartIceChecks(const std::string &offer, bool restart_agent)
 {
-	restarted_ = true;
 	NiceAgent *agent = IceAgentOf(webrtc_);
 	if (!agent)
 		return;
@@ -361,7 +407,8 @@ bool Peer::CheckReceivingFromTimer()
 			}
 			if (!offer.empty()) {
 				released_ = true;
-				RestartIceChecks(offer, true);
+				restarted_ = true;
+				RestartIceAgent(offer);
 			}
 		}
 	}

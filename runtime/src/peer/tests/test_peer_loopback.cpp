@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -1003,6 +1006,76 @@ TEST_F(PeerLoopback, DestroyRightAfterANewAudioTrackLeavesTheDeviceNothingOfTheP
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	EXPECT_GE(device->PullCount(), pulls + 10) << "the device kept pulling after the destroy";
 	EXPECT_EQ(events.late_callbacks.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Ids of this process's threads whose name starts with prefix.
+std::vector<pid_t> ThreadsNamed(const std::string &prefix)
+{
+	std::vector<pid_t> ids;
+	DIR *tasks = opendir("/proc/self/task");
+	if (!tasks)
+		return ids;
+	while (dirent *entry = readdir(tasks)) {
+		if (entry->d_name[0] == '.')
+			continue;
+		std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+		std::string name;
+		if (std::getline(comm, name) && name.rfind(prefix, 0) == 0)
+			ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+	}
+	closedir(tasks);
+	return ids;
+}
+
+// GStreamer's SCTP elements finish usrsctp with the last association and ignore a failed finish
+// (a socket whose teardown is still pending); the next association then starts the stack again
+// under the old timer thread. Sessions that each end with no association of theirs left find one
+// stack, started once, with one timer thread, until the runtime goes. NORVANE_SCTP_CYCLES runs
+// a longer loop.
+TEST_F(PeerLoopback, SctpStackLivesAsLongAsTheRuntime)
+{
+	const char *cycles_env = std::getenv("NORVANE_SCTP_CYCLES");
+	const int cycles = cycles_env ? std::max(1, std::atoi(cycles_env)) : 4;
+	std::set<pid_t> timers_seen;
+	size_t most_timers = 0, most_sctp_threads = 0;
+	const auto sample = [&] {
+		const auto timers = ThreadsNamed("SCTP timer");
+		timers_seen.insert(timers.begin(), timers.end());
+		most_timers = std::max(most_timers, timers.size());
+		most_sctp_threads = std::max(most_sctp_threads, ThreadsNamed("SCTP").size());
+	};
+	for (int i = 0; i < cycles; ++i) {
+		SCOPED_TRACE(i);
+		PeerEvents events;
+		relmux_peer_config_t config = events.Config();
+		relmux_peer_t *peer = nullptr;
+		ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+		{
+			WebRtcSender sender;
+			CandidateRelay relay(peer);
+			Negotiate(sender, peer, events, relay);
+			// A pong: both ends' associations are up.
+			ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":1,\"t_send_ms\":2}"));
+			ASSERT_EQ(sender.WaitMessage().rfind("{\"type\":\"ctrl_pong\"", 0), 0u);
+			sample();
+			relay.Detach();
+			relmux_peer_destroy(peer);
+		}
+		// The sender is gone too: no session's association is left.
+		sample();
+	}
+	std::printf("%d sessions: %zu SCTP timer threads seen, at most %zu at once, at most %zu SCTP threads\n", cycles,
+		    timers_seen.size(), most_timers, most_sctp_threads);
+	EXPECT_EQ(timers_seen.size(), 1u) << "usrsctp was finished and started again";
+	EXPECT_EQ(most_timers, 1u);
+
+	relmux_runtime_destroy(rt_);
+	rt_ = nullptr;
+	EXPECT_TRUE(ThreadsNamed("SCTP timer").empty()) << "the stack outlived the runtime";
 }
 
 } // namespace
