@@ -41,7 +41,8 @@ struct VideoBranch;
 // Threads: webrtcbin signals and promise replies are posted to "norvane_sig", where every
 // callback to the caller runs; pipeline state and jitter latency change on "norvane_worker";
 // the bus watch and statistics gathering run on "norvane_net"; an ICE agent restart runs on
-// webrtcbin's own thread. Media flows on GStreamer's streaming threads. Locks are never nested, and none is held while a caller's callback runs.
+// webrtcbin's own thread. Media flows on GStreamer's streaming threads. Locks are never nested,
+// and none is held while a caller's callback runs.
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
 	Peer(relmux_runtime_t *runtime, const relmux_peer_config_t &config);
