@@ -91,10 +91,13 @@ void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
 		}
 		generation_ = unit.generation;
 		if (queue_count_ == kQueueSlots) {
-			// The decoder fell behind: drop the oldest and tell the decoder about the gap.
+			// The decoder fell behind: drop the oldest. The unit after it follows a gap, and
+			// starts the stream the dropped one started.
+			const bool started_stream = queue_[queue_head_].new_stream;
 			queue_head_ = (queue_head_ + 1) % kQueueSlots;
 			--queue_count_;
-			gap_ = true;
+			queue_[queue_head_].missing_frames = true;
+			queue_[queue_head_].new_stream |= started_stream;
 			std::lock_guard<std::mutex> stats_lock(stats_mutex_);
 			++stats_.units_dropped;
 		}
@@ -106,10 +109,9 @@ void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
 		slot.rtp_timestamp = unit.rtp_timestamp;
 		slot.arrival_us = arrival;
 		slot.rotation = unit.rotation;
-		slot.missing_frames = unit.missing_frames || gap_;
+		slot.missing_frames = unit.missing_frames;
 		slot.incomplete = unit.incomplete;
 		slot.new_stream = unit.new_stream;
-		gap_ = false;
 		++queue_count_;
 	}
 	wake_.notify_one();
@@ -231,7 +233,10 @@ void VideoDecodeStream::DecodeUnit()
 	image.size = work_.size;
 	image.rtp_timestamp = work_.rtp_timestamp;
 	image.rotation = work_.rotation;
-	const int32_t result = decoder_->Decode(image, work_.missing_frames, 0);
+	// Only a key frame comes here after a gap, and what went missing before it is nothing to it:
+	// it is decoded as the start it is. (A hybrid decoder would give a unit after a gap to
+	// software, and the units after it to the hardware, which never saw it.)
+	const int32_t result = decoder_->Decode(image, false, 0);
 	if (new_timestamp)
 		UpdateJitter(work_.rtp_timestamp, work_.arrival_us);
 

@@ -103,7 +103,6 @@ private:
 	std::array<Unit, kQueueSlots> queue_;
 	size_t queue_head_ = 0;
 	size_t queue_count_ = 0;
-	bool gap_ = false; // a unit was dropped; the next one is flagged
 	uint64_t generation_ = 0; // the newest selection queued
 	bool stop_ = false;
 

@@ -382,6 +382,155 @@ TEST(VideoDecodeStream, AtASwitchNeitherTrackIsDecodedOutOfItsTurn)
 	}
 }
 
+// What the stream's decoder was given, and a gate that can hold its first decode. The stream
+// drops its decoder as its thread ends: this outlives it.
+struct DecoderProbe {
+	std::mutex mutex;
+	std::condition_variable cv;
+	bool hold_first = false;
+	bool holding = false;
+	std::vector<std::pair<uint32_t, bool>> calls; // RTP timestamp, flagged as following a gap
+
+	bool WaitHolding()
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+	}
+	void Open()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		hold_first = false;
+		cv.notify_all();
+	}
+};
+
+class ProbedDecoder final : public VideoDecoder {
+public:
+	explicit ProbedDecoder(std::shared_ptr<DecoderProbe> probe) : probe_(std::move(probe)) {}
+	bool Configure(const Settings &s) override { return inner_->Configure(s); }
+	int32_t Decode(const EncodedImage &in, int64_t t) override { return Decode(in, false, t); }
+	int32_t Decode(const EncodedImage &in, bool missing, int64_t t) override
+	{
+		{
+			std::unique_lock<std::mutex> lock(probe_->mutex);
+			probe_->calls.emplace_back(in.rtp_timestamp, missing);
+			probe_->holding = probe_->hold_first;
+			probe_->cv.notify_all();
+			probe_->cv.wait(lock, [&] { return !probe_->hold_first; });
+		}
+		return inner_->Decode(in, missing, t);
+	}
+	int32_t RegisterDecodeCompleteCallback(DecodedImageCallback *cb) override
+	{
+		return inner_->RegisterDecodeCompleteCallback(cb);
+	}
+	int32_t Release() override { return inner_->Release(); }
+	DecoderInfo GetDecoderInfo() const override { return inner_->GetDecoderInfo(); }
+
+private:
+	std::shared_ptr<DecoderProbe> probe_;
+	std::unique_ptr<VideoDecoder> inner_ = MakeDecoder();
+};
+
+// Waits until the stream has dealt with every unit fed so far.
+void WaitDealtWith(VideoDecodeStream &stream, uint64_t fed)
+{
+	for (int wait = 0; wait < 1000; ++wait) {
+		const auto st = stream.GetStats();
+		if (st.frames_decoded + st.units_discarded + st.units_dropped >= fed)
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+// A decoder that falls behind loses the oldest unit queued: the unit after it refers to it and is
+// not decoded, and no picture is shown until the next key frame. When the unit lost started
+// another stream (another track's clock), the stream's timing starts anew all the same.
+TEST(VideoDecodeStream, AfterAUnitLostToABacklogOnlyWholePictures)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	size_t idr = 1;
+	while (idr < units.size() && !IsIdr(units[idr]))
+		++idr;
+	const size_t burst = VideoDecodeStream::kQueueSlots + 1;
+	ASSERT_GT(idr, burst + 2);
+	ASSERT_LT(idr + 3, units.size());
+	for (const bool lost_starts_stream : {false, true}) {
+		SCOPED_TRACE(lost_starts_stream ? "the unit lost starts another stream" : "a unit of the stream lost");
+		auto probe = std::make_shared<DecoderProbe>();
+		probe->hold_first = true;
+		auto sync = std::make_shared<PlayoutSync>();
+		const int64_t base = VideoDecodeStream::NowUs();
+		// From the unit lost on, the other stream's clock, a quarter of its range away.
+		const auto unit = [&](uint32_t i) {
+			const uint32_t clock = lost_starts_stream && i > 0 ? 0xC0000000u : 0;
+			EncodedAccessUnit u = Unit(units[i], clock + i * 3000, base + static_cast<int64_t>(i) * 33333);
+			u.new_stream = i == 0 || (lost_starts_stream && i == 1);
+			return u;
+		};
+		Sink sink;
+		VideoDecodeStream::Stats stats;
+		{
+			VideoDecodeStream stream(std::make_unique<ProbedDecoder>(probe), &sink, 3);
+			stream.SyncWith(sync);
+			// The first unit's decode is held while one unit more than the queue holds comes.
+			stream.OnAccessUnit(unit(0));
+			ASSERT_TRUE(probe->WaitHolding());
+			for (uint32_t i = 1; i <= burst; ++i)
+				stream.OnAccessUnit(unit(i));
+			ASSERT_EQ(stream.GetStats().units_dropped, 1u);
+			probe->Open();
+			WaitDealtWith(stream, burst + 1);
+			for (uint32_t i = burst + 1; i < idr + 3; ++i) {
+				stream.OnAccessUnit(unit(i));
+				WaitDealtWith(stream, i + 1);
+			}
+			EXPECT_TRUE(sink.WaitFor(4));
+			stats = stream.GetStats();
+		}
+		std::vector<uint32_t> seen;
+		for (const auto &f : sink.seen)
+			seen.push_back((f.rtp & 0x3fffffffu) / 3000);
+		// The encoder's pictures each refer to the one before (one reference, no B-frames).
+		EXPECT_EQ(seen, (std::vector<uint32_t>{0, static_cast<uint32_t>(idr), static_cast<uint32_t>(idr + 1),
+						       static_cast<uint32_t>(idr + 2)}));
+		EXPECT_EQ(stats.units_dropped, 1u);
+		// Paced arrivals: the picture is late by what the machine's load adds, not by the
+		// distance between the two clocks.
+		EXPECT_LT(sync->video_lateness_us.load(), 100000);
+	}
+}
+
+// A key frame needs nothing before it: after a gap it goes to the decoder as the start it is, so
+// that a hybrid decoder keeps it on the path that decodes the units after it.
+TEST(VideoDecodeStream, AKeyFrameAfterAGapIsDecodedAsAStart)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	size_t idr = 1;
+	while (idr < units.size() && !IsIdr(units[idr]))
+		++idr;
+	ASSERT_LT(idr + 3, units.size());
+	auto probe = std::make_shared<DecoderProbe>();
+	Sink sink;
+	{
+		VideoDecodeStream stream(std::make_unique<ProbedDecoder>(probe), &sink, 3);
+		// The units between the fifth and the key frame never come.
+		std::vector<uint32_t> fed = {0, 1, 2, 3, 4};
+		for (uint32_t i = idr; i < idr + 3; ++i)
+			fed.push_back(i);
+		for (uint32_t i : fed) {
+			EncodedAccessUnit u = Unit(units[i], i * 3000, 1);
+			u.missing_frames = i == idr;
+			stream.OnAccessUnit(u);
+		}
+		ASSERT_TRUE(sink.WaitFor(fed.size()));
+	}
+	ASSERT_EQ(probe->calls.size(), 8u);
+	for (const auto &[rtp, missing] : probe->calls)
+		EXPECT_FALSE(missing) << "unit at " << rtp;
+	EXPECT_EQ(sink.seen.size(), 8u);
+}
+
 TEST(VideoDecodeStream, PresetDelays)
 {
 	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(0), 15000);
