@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -60,6 +62,27 @@ size_t FrameCount(MediaRecord &m)
 {
 	std::lock_guard<std::mutex> lock(m.mutex);
 	return m.frames.size();
+}
+
+using Size = std::pair<int32_t, int32_t>;
+
+// Two tracks mixed into one decoder alternate between their sizes. One track's own adaptation (a
+// sender under load lowering its resolution) moves on without coming back to a size it left.
+bool NoSizeComesBack(const std::vector<Size> &runs)
+{
+	for (size_t i = 0; i < runs.size(); ++i) {
+		if (std::find(runs.begin(), runs.begin() + i, runs[i]) != runs.begin() + i)
+			return false;
+	}
+	return true;
+}
+
+std::string SizesText(const std::vector<Size> &runs)
+{
+	std::string text;
+	for (const auto &[w, h] : runs)
+		text += "(" + std::to_string(w) + "," + std::to_string(h) + ") ";
+	return text;
 }
 
 TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
@@ -200,7 +223,9 @@ TEST(MediaChromium, FramesAtChromiumsSizeTurnedFramesAndTheBeep)
 
 // Chromium adds a second camera track at another size mid-session: the picture moves to it alone,
 // whole and at the rate it is sent, and Chromium's beep still reaches on_audio. When the phone
-// stops that track again (its line goes inactive), the first track's picture comes back.
+// stops that track again (its line goes inactive), the first track's picture comes back. Both
+// senders keep their resolution under load; a track that still changed its own would pass, a
+// picture that went back to the other track's size would not.
 TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
 {
 	PhoneProcess phone;
@@ -219,6 +244,13 @@ TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
 		session.peer->impl->SetVideoSink(session.peer->impl->Media()->VideoSink());
 		ASSERT_TRUE(session.WaitConnected()) << "ICE did not connect";
 		ASSERT_TRUE(Eventually([&] { return FrameCount(media) >= 30; })) << "no decoded frames";
+		// How late the picture runs by the decoder's reckoning, which the sound waits for.
+		const std::shared_ptr<relmux::PlayoutSync> sync = session.peer->impl->Media()->Sync();
+		int64_t most_late_us = 0;
+		const auto watch_lateness = [&] {
+			most_late_us = std::max(most_late_us, sync->video_lateness_us.load());
+			return true;
+		};
 
 		phone.Send({{"type", "add-video"}, {"width", 480}, {"height", 270}});
 		auto offer = phone.WaitFor("offer", 20000);
@@ -230,8 +262,9 @@ TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
 		phone.Send({{"type", "answer"}, {"sdp", std::string(answer)}});
 		relmux_free_string(answer);
 		auto moved = [&] {
+			watch_lateness();
 			std::lock_guard<std::mutex> lock(media.mutex);
-			return !media.frames.empty() && media.frames.back().w == 480;
+			return !media.frames.empty() && media.frames.back().w != 640;
 		};
 		ASSERT_TRUE(Eventually(moved, 20000)) << "the added track never showed";
 		size_t switched, first_block;
@@ -240,34 +273,54 @@ TEST(MediaChromium, AddedCameraTrackTakesOverAndTheBeepGoesOn)
 			switched = media.frames.size();
 			first_block = media.audio_peaks.size();
 		}
+		phone.Send({{"type", "stats"}});
+		const auto sent_before = phone.WaitFor("stats", 5000);
+		ASSERT_TRUE(sent_before);
 		// Three seconds of the added track, polled as the camera source polls the telemetry.
 		relmux_telemetry_t t = {};
 		for (int call = 0; call < 6; ++call) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			for (int i = 0; i < 50; ++i) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				watch_lateness();
+			}
 			ASSERT_EQ(relmux_peer_get_telemetry(session.peer, &t), RELMUX_OK);
 		}
+		phone.Send({{"type", "stats"}});
 		std::unique_lock<std::mutex> lock(media.mutex);
-		std::vector<std::pair<int32_t, int32_t>> runs;
+		const size_t shown = media.frames.size() - switched;
+		lock.unlock();
+		const auto sent_after = phone.WaitFor("stats", 5000);
+		ASSERT_TRUE(sent_after);
+		const int sent = (*sent_after)["addedFramesSent"].get<int>() - (*sent_before)["addedFramesSent"].get<int>();
+		lock.lock();
+		std::vector<Size> runs;
 		for (const auto &f : media.frames) {
-			if (runs.empty() || runs.back() != std::pair{f.w, f.h})
+			if (runs.empty() || runs.back() != Size{f.w, f.h})
 				runs.emplace_back(f.w, f.h);
 		}
 		size_t loud = 0;
 		for (size_t i = first_block; i < media.audio_peaks.size(); ++i)
 			loud += media.audio_peaks[i] > 0.05f;
-		const size_t shown = media.frames.size() - switched;
-		std::printf("added track: %zu frames in 3 s; telemetry %ux%u %.1f fps %u kbps jitter buffer %.1f ms; "
-			    "%zu of %zu audio blocks loud\n",
-			    shown, t.width, t.height, t.fps, t.bitrate_kbps, t.jitter_buffer_ms, loud,
-			    media.audio_peaks.size() - first_block);
-		EXPECT_EQ(runs, (std::vector<std::pair<int32_t, int32_t>>{{640, 360}, {480, 270}}))
-		    << runs.size() << " runs of frame sizes";
-		EXPECT_EQ(t.width, 480u);
-		EXPECT_EQ(t.height, 270u);
+		std::printf("added track: %zu frames shown in 3 s of %d Chromium sent at %dx%d; telemetry %ux%u %.1f fps "
+			    "%u kbps jitter buffer %.1f ms; %zu of %zu audio blocks loud; picture late by %.1f ms at most\n",
+			    shown, sent, (*sent_after)["addedFrameWidth"].get<int>(),
+			    (*sent_after)["addedFrameHeight"].get<int>(), t.width, t.height, t.fps, t.bitrate_kbps,
+			    t.jitter_buffer_ms, loud, media.audio_peaks.size() - first_block, most_late_us / 1000.0);
+		ASSERT_FALSE(runs.empty());
+		EXPECT_EQ(runs.front(), Size(640, 360));
+		EXPECT_TRUE(std::find(runs.begin(), runs.end(), Size(480, 270)) != runs.end())
+		    << "the added track never showed at its size: " << SizesText(runs);
+		EXPECT_TRUE(NoSizeComesBack(runs)) << "the tracks' pictures alternate: " << SizesText(runs);
+		// The telemetry follows the stream decoded.
+		EXPECT_EQ(Size(t.width, t.height), runs.back());
 		EXPECT_LT(t.fps, 40.0) << "both tracks counted";
-		// Interleaved streams deliver a handful of frames a second; one at Chromium's pace, even
-		// slowed by a loaded machine, far more.
-		EXPECT_GT(shown, 30u);
+		// Interleaved streams deliver a handful of the frames sent; one stream whole nearly all of
+		// them, whatever rate a loaded machine leaves Chromium's encoder.
+		EXPECT_GT(sent, 0);
+		EXPECT_GE(static_cast<int>(shown) * 2, sent);
+		// A loaded machine makes Chromium's frames late by a fraction of a second, not by seconds;
+		// measured against the first track's clock, the added track's would read minutes or hours late.
+		EXPECT_LT(most_late_us, 5000000) << "the sound waits on another stream's clock";
 		// The beep (twice a second) is in the sound.
 		EXPECT_GT(loud, 0u) << "the sound was lost with the added track";
 		lock.unlock();

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,11 +18,32 @@ using namespace peertest;
 
 namespace {
 
+// The sender's added track shows checkers of 8 pixels, their luma 81 and 145 in turn from a dark
+// one in the corner: a picture put together with another picture's blocks breaks the pattern.
+bool ShowsCheckers(const relmux_video_frame_t *f)
+{
+	if (f->pixel_format != 2)
+		return false;
+	for (int cy = 0; cy < f->height / 8; ++cy) {
+		for (int cx = 0; cx < f->width / 8; ++cx) {
+			int sum = 0;
+			for (int y = cy * 8 + 2; y < cy * 8 + 6; ++y) {
+				for (int x = cx * 8 + 2; x < cx * 8 + 6; ++x)
+					sum += f->planes[0][static_cast<size_t>(y) * f->strides[0] + x];
+			}
+			if ((sum / 16 > 113) != ((cx + cy) % 2 == 1))
+				return false;
+		}
+	}
+	return true;
+}
+
 struct Media : CallbackRecorder {
 	struct Frame {
 		int32_t format, w, h, strides[3], rotation, matrix, range;
 		bool third_plane;
 		int64_t timestamp_us;
+		bool checkers;
 	};
 	std::vector<Frame> frames;
 	size_t audio_blocks = 0;
@@ -40,7 +64,8 @@ struct Media : CallbackRecorder {
 					f->color_matrix,
 					f->color_range,
 					f->planes[2] != nullptr,
-					f->timestamp_us});
+					f->timestamp_us,
+					ShowsCheckers(f)});
 	}
 	static void OnAudio(void *user, const float *const *planes, size_t channels, size_t frames, int32_t rate)
 	{
@@ -156,9 +181,57 @@ std::vector<std::pair<int32_t, int32_t>> SizeRuns(Media &media, size_t from)
 	return runs;
 }
 
+// Stands between the peer's check that a track is decoded and the decoder: once armed, holds the
+// first unit that comes until the first unit of another stream has gone on, as the first track's
+// streaming thread would be held when it lost the processor right after its check.
+class HoldOneUnit final : public relmux::VideoAccessUnitSink {
+public:
+	explicit HoldOneUnit(std::shared_ptr<relmux::VideoAccessUnitSink> decoder) : decoder_(std::move(decoder)) {}
+	void Arm()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		armed_ = true;
+	}
+	// The unit held went on after another stream's first one.
+	bool HeldOneLate()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return held_late_;
+	}
+	void OnAccessUnit(const relmux::EncodedAccessUnit &unit) override
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		if (armed_ && !unit.new_stream && !new_stream_passed_) {
+			armed_ = false;
+			cv_.wait_for(lock, std::chrono::seconds(20), [&] { return new_stream_passed_; });
+			held_late_ = new_stream_passed_;
+			lock.unlock();
+			decoder_->OnAccessUnit(unit);
+			return;
+		}
+		lock.unlock();
+		decoder_->OnAccessUnit(unit);
+		if (unit.new_stream) {
+			lock.lock();
+			new_stream_passed_ = true;
+			cv_.notify_all();
+		}
+	}
+
+private:
+	const std::shared_ptr<relmux::VideoAccessUnitSink> decoder_;
+	std::mutex mutex_; // guards the fields below
+	std::condition_variable cv_;
+	bool armed_ = false;
+	bool new_stream_passed_ = false;
+	bool held_late_ = false;
+};
+
 // A sender that adds a second camera track mid-session: only the newest track is decoded, whole,
-// at the rate it is sent, and the sound goes on; when that track falls silent the older one
-// takes over again, and gives way once more when it resumes.
+// at the rate it is sent, and the sound goes on, even when a unit of the first track was let
+// through just before the added one took over and reaches the decoder after the added one's first.
+// When the added track falls silent the older one takes over again, and gives way once more when
+// it resumes.
 TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
 {
 	relmux_runtime_t *rt = nullptr;
@@ -174,13 +247,24 @@ TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
 	ASSERT_TRUE(AnswerSender(peer, events, sender, relay));
 	ASSERT_TRUE(Eventually([&] { return media.FrameCount() >= 15; })) << "no frames";
 
+	auto hold = std::make_shared<HoldOneUnit>(peer->impl->Media()->VideoSink());
+	peer->impl->SetVideoSink(hold);
+	// How late the picture runs by the decoder's reckoning, which the sound waits for.
+	const std::shared_ptr<relmux::PlayoutSync> sync = peer->impl->Media()->Sync();
+	int64_t most_late_us = 0;
+	const auto watch_lateness = [&] {
+		most_late_us = std::max(most_late_us, sync->video_lateness_us.load());
+		return true;
+	};
 	const std::pair<int32_t, int32_t> first{640, 360}, added{320, 180};
+	hold->Arm();
 	ASSERT_TRUE(sender.AddVideoStream(added.first, added.second));
 	char *answer = nullptr;
 	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, sender.Offer().c_str(), &answer), RELMUX_OK);
 	ASSERT_TRUE(sender.SetAnswer(answer));
 	relmux_free_string(answer);
-	ASSERT_TRUE(Eventually([&] { return SizeRuns(media, 0).size() >= 2; })) << "the added track never showed";
+	ASSERT_TRUE(Eventually([&] { return watch_lateness() && SizeRuns(media, 0).size() >= 2; }))
+	    << "the added track never showed";
 
 	// From here on, about two seconds of the added track alone.
 	const size_t switched = media.FrameCount();
@@ -191,7 +275,7 @@ TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
 		loud_from = media.loud_blocks;
 	}
 	const int sent_from = sender.AddedVideoFramesSent();
-	ASSERT_TRUE(Eventually([&] { return sender.AddedVideoFramesSent() >= sent_from + 60; }));
+	ASSERT_TRUE(Eventually([&] { return watch_lateness() && sender.AddedVideoFramesSent() >= sent_from + 60; }));
 	uint64_t decoded = 0, delivered = 0;
 	ASSERT_TRUE(AllDecodedDelivered(peer, decoded, delivered, kWaitMs));
 	const int sent = sender.AddedVideoFramesSent() - sent_from;
@@ -210,10 +294,21 @@ TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
 		loud = media.loud_blocks - loud_from;
 	}
 	std::printf("added track: %d frames sent, %zu shown; telemetry %ux%u %.1f fps %u kbps jitter buffer "
-		    "%.1f ms; audio %zu of %zu blocks loud\n",
+		    "%.1f ms; audio %zu of %zu blocks loud; picture late by %.1f ms at most\n",
 		    sent, shown, telemetry.width, telemetry.height, telemetry.fps, telemetry.bitrate_kbps,
-		    telemetry.jitter_buffer_ms, loud, blocks);
+		    telemetry.jitter_buffer_ms, loud, blocks, most_late_us / 1000.0);
+	EXPECT_TRUE(hold->HeldOneLate()) << "no unit of the first track came after the added one's first";
 	EXPECT_EQ(SizeRuns(media, 0), (std::vector{first, added})) << "the tracks' pictures alternate";
+	size_t broken = 0;
+	{
+		std::lock_guard<std::mutex> lock(media.mutex);
+		for (const auto &f : media.frames)
+			broken += f.w == added.first && !f.checkers;
+	}
+	EXPECT_EQ(broken, 0u) << "pictures of the added track not whole";
+	// A sender on loopback keeps its pace; measured against the first track's clock, the added
+	// track's units would read minutes or hours late.
+	EXPECT_LT(most_late_us, 5000000) << "the sound waits on another stream's clock";
 	// Whole pictures: one arrives for (nearly) every frame sent; interleaved streams lose most.
 	EXPECT_GE(shown + 6, static_cast<size_t>(sent) * 9 / 10);
 	EXPECT_EQ(telemetry.width, 320u);
@@ -241,6 +336,7 @@ TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
 	ASSERT_TRUE(Eventually([&] { return media.FrameCount() >= resumed_at + 30; }));
 	EXPECT_TRUE(moved(resumed_at, first, added)) << "the added track never took over again";
 
+	hold.reset(); // the peer's own reference is the decoder's last
 	relay.Detach();
 	relmux_peer_destroy(peer);
 	media.destroyed = true;

@@ -82,11 +82,22 @@ void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
 		std::lock_guard<std::mutex> lock(mutex_);
 		if (stop_)
 			return;
+		if (unit.generation < generation_) {
+			// Its track is no longer decoded: its pictures refer to nothing the decoder holds,
+			// and its RTP clock is another stream's.
+			std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+			++stats_.units_discarded;
+			return;
+		}
+		generation_ = unit.generation;
 		if (queue_count_ == kQueueSlots) {
-			// The decoder fell behind: drop the oldest and tell the decoder about the gap.
+			// The decoder fell behind: drop the oldest. The unit after it follows a gap, and
+			// starts the stream the dropped one started.
+			const bool started_stream = queue_[queue_head_].new_stream;
 			queue_head_ = (queue_head_ + 1) % kQueueSlots;
 			--queue_count_;
-			gap_ = true;
+			queue_[queue_head_].missing_frames = true;
+			queue_[queue_head_].new_stream |= started_stream;
 			std::lock_guard<std::mutex> stats_lock(stats_mutex_);
 			++stats_.units_dropped;
 		}
@@ -98,10 +109,9 @@ void VideoDecodeStream::OnAccessUnit(const EncodedAccessUnit &unit)
 		slot.rtp_timestamp = unit.rtp_timestamp;
 		slot.arrival_us = arrival;
 		slot.rotation = unit.rotation;
-		slot.missing_frames = unit.missing_frames || gap_;
+		slot.missing_frames = unit.missing_frames;
 		slot.incomplete = unit.incomplete;
 		slot.new_stream = unit.new_stream;
-		gap_ = false;
 		++queue_count_;
 	}
 	wake_.notify_one();
@@ -198,21 +208,20 @@ void VideoDecodeStream::DecodeUnit()
 		pace_next_ = 0;
 		awaiting_keyframe_ = true;
 	}
+	const bool idr = HoldsIdr(work_.data.data(), work_.size);
+	// A picture whose packets or references are missing would show blocks of another time. No
+	// picture comes of such a unit, so its timing is not the pictures': it counts for neither
+	// (an incomplete unit's first packets may be among those missing, its arrival a late one).
+	if (work_.incomplete || (!idr && (work_.missing_frames || awaiting_keyframe_))) {
+		Discard();
+		return;
+	}
 	// The unit is held by the delay in force when it came; its own arrival counts from the next
 	// unit on (a late unit must not lengthen its own hold past the audio already held for it).
 	const bool new_timestamp = work_.rtp_timestamp != previous_rtp_ || !have_previous_;
 	arrivals_[arrivals_next_] = Arrival{work_.rtp_timestamp, work_.arrival_us};
 	arrivals_next_ = (arrivals_next_ + 1) % arrivals_.size();
-
 	UpdateLateness(work_.rtp_timestamp, work_.arrival_us);
-	// A picture whose packets or references are missing would show blocks of another time.
-	const bool idr = HoldsIdr(work_.data.data(), work_.size);
-	if (work_.incomplete || (!idr && (work_.missing_frames || awaiting_keyframe_))) {
-		if (new_timestamp)
-			UpdateJitter(work_.rtp_timestamp, work_.arrival_us);
-		Discard();
-		return;
-	}
 
 	uint64_t decoded_before;
 	{
@@ -224,7 +233,10 @@ void VideoDecodeStream::DecodeUnit()
 	image.size = work_.size;
 	image.rtp_timestamp = work_.rtp_timestamp;
 	image.rotation = work_.rotation;
-	const int32_t result = decoder_->Decode(image, work_.missing_frames, 0);
+	// Only a key frame comes here after a gap, and what went missing before it is nothing to it:
+	// it is decoded as the start it is. (A hybrid decoder would give a unit after a gap to
+	// software, and the units after it to the hardware, which never saw it.)
+	const int32_t result = decoder_->Decode(image, false, 0);
 	if (new_timestamp)
 		UpdateJitter(work_.rtp_timestamp, work_.arrival_us);
 

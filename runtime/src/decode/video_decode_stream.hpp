@@ -24,14 +24,16 @@ namespace relmux {
 // Only whole pictures are handed on: a unit is decoded when all its packets arrived and the
 // pictures it refers to were decoded. A unit that misses packets, follows a missing unit, or
 // fails to decode is dropped with every unit after it up to the next key frame, and a key frame
-// is asked for (again every kKeyframeRetryUs while none comes).
+// is asked for (again every kKeyframeRetryUs while none comes). A unit of an older selection of
+// the decoded track than one already queued is dropped as it comes. Only the units decoded
+// count towards the timing.
 class VideoDecodeStream final : public VideoAccessUnitSink, private DecodedImageCallback {
 public:
 	struct Stats {
 		uint64_t frames_decoded = 0;
 		uint64_t frames_delivered = 0;
 		uint64_t units_dropped = 0;   // queue overflow
-		uint64_t units_discarded = 0; // not whole, or waiting for a key frame
+		uint64_t units_discarded = 0; // not whole, waiting for a key frame, or of an older selection
 		uint64_t keyframe_requests = 0;
 		double delay_ms_total = 0;  // sum over delivered frames of first packet to sink
 		char decoder_name[64] = {};
@@ -87,7 +89,7 @@ private:
 	// How late this unit arrived against the stream's steady pace (its RTP clock placed by the
 	// earliest recent arrivals); the average, with how late delivery runs, goes to the audio.
 	void UpdateLateness(uint32_t rtp_timestamp, int64_t arrival_us);
-		// Drops the unit in work_ and waits for a key frame.
+	// Drops the unit in work_ and waits for a key frame.
 	void Discard();
 
 	std::unique_ptr<VideoDecoder> decoder_;
@@ -101,7 +103,7 @@ private:
 	std::array<Unit, kQueueSlots> queue_;
 	size_t queue_head_ = 0;
 	size_t queue_count_ = 0;
-	bool gap_ = false; // a unit was dropped; the next one is flagged
+	uint64_t generation_ = 0; // the newest selection queued
 	bool stop_ = false;
 
 	mutable std::mutex stats_mutex_; // guards stats_

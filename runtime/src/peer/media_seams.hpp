@@ -20,6 +20,10 @@ struct EncodedAccessUnit {
 	bool incomplete = false;             // packets of this unit never arrived
 	bool keyframe = false;
 	bool new_stream = false;             // the first of another RTP stream: its clock starts anew
+	// The selection of the decoded track it was handed on under. A unit of an older selection than
+	// one already handed on comes from a track no longer decoded, whose thread passed its check
+	// just before another track took over.
+	uint64_t generation = 0;
 };
 
 // What keeps a peer's sound with its picture: the playout delay in force for the video, by which

@@ -488,6 +488,7 @@ void Peer::HandleAccessUnit(VideoBranch &branch, GstSample *sample)
 		return;
 	// The decoder's timing starts again with another stream (another track, or a new SSRC).
 	unit.new_stream = branch.new_ssrc || branch.decoded_generation != generation;
+	unit.generation = generation;
 	branch.decoded_generation = generation;
 	branch.new_ssrc = false;
 	if (const uint32_t ssrc = branch.ssrc.load(); video_ssrc_ != ssrc)

@@ -289,6 +289,248 @@ TEST(VideoDecodeStream, AnotherStreamIsTimedFromItsOwnStart)
 	EXPECT_LT(sync->video_lateness_us.load(), 5000000);
 }
 
+// At a switch to another track, nothing of the new track is decoded before its key frame and
+// nothing of the old one after the new one's first unit: a unit of the old track that comes late
+// (its thread checked the selection just before the new track took over) is dropped, and so is
+// every unit before the key frame, and none of them moves the lateness the sound waits on. The
+// new track sends another size, or the same, with its first units' frame numbers following the
+// old track's last (which the decoder would decode against the old track's pictures).
+TEST(VideoDecodeStream, AtASwitchNeitherTrackIsDecodedOutOfItsTurn)
+{
+	const auto old_units = test::LoadAccessUnits("smpte_1280x720.h264");
+	ASSERT_FALSE(IsIdr(old_units[10]));
+	struct Track {
+		const char *fixture;
+		int width;
+		size_t joined_at; // four units before a key frame come first
+	};
+	struct Intruder {
+		const char *what;
+		bool old_unit_late;  // the old track's next unit, after the new one's key frame
+		bool discarded_late; // a unit of the new track before its key frame, 10 s late
+	};
+	for (const Track track : {Track{"smpte_1920x1080.h264", 1920, 56}, Track{"smpte_1280x720.h264", 1280, 70}}) {
+		const auto new_units = test::LoadAccessUnits(track.fixture);
+		size_t idr = track.joined_at + 4;
+		while (idr < new_units.size() && !IsIdr(new_units[idr]))
+			++idr;
+		ASSERT_LT(idr + 5, new_units.size());
+		std::vector<size_t> fed_new = {track.joined_at, track.joined_at + 1, track.joined_at + 2, track.joined_at + 3};
+		for (size_t j = idr; j < idr + 5; ++j)
+			fed_new.push_back(j);
+		for (size_t k = 0; k < 4; ++k)
+			ASSERT_FALSE(IsIdr(new_units[fed_new[k]]));
+		for (const Intruder c : {Intruder{"the old track's unit comes late", true, false},
+					 Intruder{"a unit discarded before the key frame arrives late", false, true}}) {
+			SCOPED_TRACE(std::string(track.fixture) + ": " + c.what);
+			Sink sink;
+			auto sync = std::make_shared<PlayoutSync>();
+			const int64_t base = VideoDecodeStream::NowUs();
+			int64_t most_late = 0;
+			VideoDecodeStream::Stats stats;
+			{
+				VideoDecodeStream stream(MakeDecoder(), &sink, 3);
+				stream.SyncWith(sync);
+				size_t fed = 0;
+				// Paced at 30 frames a second, fed one at a time.
+				auto feed = [&](EncodedAccessUnit u, uint64_t generation, int64_t late_us) {
+					u.first_packet_arrival_us = base + static_cast<int64_t>(fed) * 33333 + late_us;
+					u.generation = generation;
+					stream.OnAccessUnit(u);
+					++fed;
+					for (int wait = 0; wait < 1000; ++wait) {
+						const auto st = stream.GetStats();
+						if (st.frames_decoded + st.units_discarded >= fed)
+							break;
+						std::this_thread::sleep_for(std::chrono::milliseconds(10));
+					}
+					most_late = std::max(most_late, sync->video_lateness_us.load());
+				};
+				for (uint32_t i = 0; i < 10; ++i) {
+					EncodedAccessUnit u = Unit(old_units[i], i * 3000, 0);
+					u.new_stream = i == 0;
+					feed(u, 1, 0);
+				}
+				// The new track's clock stands a quarter of its range from the old one's.
+				for (size_t k = 0; k < fed_new.size(); ++k) {
+					const size_t j = fed_new[k];
+					EncodedAccessUnit u = Unit(new_units[j], 0xC0000000u + static_cast<uint32_t>(k) * 3000, 0);
+					u.new_stream = k == 0;
+					u.missing_frames = k == 4 && j != fed_new[3] + 1;
+					feed(u, 2, c.discarded_late && k == 2 ? 10000000 : 0);
+					if (c.old_unit_late && j == idr)
+						feed(Unit(old_units[10], 10 * 3000, 0), 1, 0);
+				}
+				EXPECT_TRUE(sink.WaitFor(10 + 5));
+				stats = stream.GetStats();
+			}
+			std::vector<std::pair<uint32_t, int>> expected, seen;
+			for (uint32_t i = 0; i < 10; ++i)
+				expected.emplace_back(i * 3000, 1280);
+			for (uint32_t k = 4; k < 9; ++k)
+				expected.emplace_back(0xC0000000u + k * 3000, track.width);
+			for (const auto &f : sink.seen)
+				seen.emplace_back(f.rtp, f.w);
+			EXPECT_EQ(seen, expected);
+			EXPECT_EQ(stats.frames_decoded, expected.size());
+			EXPECT_EQ(stats.units_discarded, 4u + (c.old_unit_late ? 1 : 0));
+			// Paced arrivals: nothing is late but what the machine's load adds to the delivery.
+			// Against the other clock, or with the late arrival of a unit never shown, the sound
+			// would wait minutes or most of a second.
+			EXPECT_LT(most_late, 100000);
+		}
+	}
+}
+
+// What the stream's decoder was given, and a gate that can hold its first decode. The stream
+// drops its decoder as its thread ends: this outlives it.
+struct DecoderProbe {
+	std::mutex mutex;
+	std::condition_variable cv;
+	bool hold_first = false;
+	bool holding = false;
+	std::vector<std::pair<uint32_t, bool>> calls; // RTP timestamp, flagged as following a gap
+
+	bool WaitHolding()
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+	}
+	void Open()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		hold_first = false;
+		cv.notify_all();
+	}
+};
+
+class ProbedDecoder final : public VideoDecoder {
+public:
+	explicit ProbedDecoder(std::shared_ptr<DecoderProbe> probe) : probe_(std::move(probe)) {}
+	bool Configure(const Settings &s) override { return inner_->Configure(s); }
+	int32_t Decode(const EncodedImage &in, int64_t t) override { return Decode(in, false, t); }
+	int32_t Decode(const EncodedImage &in, bool missing, int64_t t) override
+	{
+		{
+			std::unique_lock<std::mutex> lock(probe_->mutex);
+			probe_->calls.emplace_back(in.rtp_timestamp, missing);
+			probe_->holding = probe_->hold_first;
+			probe_->cv.notify_all();
+			probe_->cv.wait(lock, [&] { return !probe_->hold_first; });
+		}
+		return inner_->Decode(in, missing, t);
+	}
+	int32_t RegisterDecodeCompleteCallback(DecodedImageCallback *cb) override
+	{
+		return inner_->RegisterDecodeCompleteCallback(cb);
+	}
+	int32_t Release() override { return inner_->Release(); }
+	DecoderInfo GetDecoderInfo() const override { return inner_->GetDecoderInfo(); }
+
+private:
+	std::shared_ptr<DecoderProbe> probe_;
+	std::unique_ptr<VideoDecoder> inner_ = MakeDecoder();
+};
+
+// Waits until the stream has dealt with every unit fed so far.
+void WaitDealtWith(VideoDecodeStream &stream, uint64_t fed)
+{
+	for (int wait = 0; wait < 1000; ++wait) {
+		const auto st = stream.GetStats();
+		if (st.frames_decoded + st.units_discarded + st.units_dropped >= fed)
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+// A decoder that falls behind loses the oldest unit queued: the unit after it refers to it and is
+// not decoded, and no picture is shown until the next key frame. When the unit lost started
+// another stream (another track's clock), the stream's timing starts anew all the same.
+TEST(VideoDecodeStream, AfterAUnitLostToABacklogOnlyWholePictures)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	size_t idr = 1;
+	while (idr < units.size() && !IsIdr(units[idr]))
+		++idr;
+	const size_t burst = VideoDecodeStream::kQueueSlots + 1;
+	ASSERT_GT(idr, burst + 2);
+	ASSERT_LT(idr + 3, units.size());
+	for (const bool lost_starts_stream : {false, true}) {
+		SCOPED_TRACE(lost_starts_stream ? "the unit lost starts another stream" : "a unit of the stream lost");
+		auto probe = std::make_shared<DecoderProbe>();
+		probe->hold_first = true;
+		auto sync = std::make_shared<PlayoutSync>();
+		const int64_t base = VideoDecodeStream::NowUs();
+		// From the unit lost on, the other stream's clock, a quarter of its range away.
+		const auto unit = [&](uint32_t i) {
+			const uint32_t clock = lost_starts_stream && i > 0 ? 0xC0000000u : 0;
+			EncodedAccessUnit u = Unit(units[i], clock + i * 3000, base + static_cast<int64_t>(i) * 33333);
+			u.new_stream = i == 0 || (lost_starts_stream && i == 1);
+			return u;
+		};
+		Sink sink;
+		VideoDecodeStream::Stats stats;
+		{
+			VideoDecodeStream stream(std::make_unique<ProbedDecoder>(probe), &sink, 3);
+			stream.SyncWith(sync);
+			// The first unit's decode is held while one unit more than the queue holds comes.
+			stream.OnAccessUnit(unit(0));
+			ASSERT_TRUE(probe->WaitHolding());
+			for (uint32_t i = 1; i <= burst; ++i)
+				stream.OnAccessUnit(unit(i));
+			ASSERT_EQ(stream.GetStats().units_dropped, 1u);
+			probe->Open();
+			WaitDealtWith(stream, burst + 1);
+			for (uint32_t i = burst + 1; i < idr + 3; ++i) {
+				stream.OnAccessUnit(unit(i));
+				WaitDealtWith(stream, i + 1);
+			}
+			EXPECT_TRUE(sink.WaitFor(4));
+			stats = stream.GetStats();
+		}
+		std::vector<uint32_t> seen;
+		for (const auto &f : sink.seen)
+			seen.push_back((f.rtp & 0x3fffffffu) / 3000);
+		// The encoder's pictures each refer to the one before (one reference, no B-frames).
+		EXPECT_EQ(seen, (std::vector<uint32_t>{0, static_cast<uint32_t>(idr), static_cast<uint32_t>(idr + 1),
+						       static_cast<uint32_t>(idr + 2)}));
+		EXPECT_EQ(stats.units_dropped, 1u);
+		// Paced arrivals: the picture is late by what the machine's load adds, not by the
+		// distance between the two clocks.
+		EXPECT_LT(sync->video_lateness_us.load(), 100000);
+	}
+}
+
+// A key frame needs nothing before it: after a gap it goes to the decoder as the start it is, so
+// that a hybrid decoder keeps it on the path that decodes the units after it.
+TEST(VideoDecodeStream, AKeyFrameAfterAGapIsDecodedAsAStart)
+{
+	const auto units = test::LoadAccessUnits("smpte_1280x720.h264");
+	size_t idr = 1;
+	while (idr < units.size() && !IsIdr(units[idr]))
+		++idr;
+	ASSERT_LT(idr + 3, units.size());
+	auto probe = std::make_shared<DecoderProbe>();
+	Sink sink;
+	{
+		VideoDecodeStream stream(std::make_unique<ProbedDecoder>(probe), &sink, 3);
+		// The units between the fifth and the key frame never come.
+		std::vector<uint32_t> fed = {0, 1, 2, 3, 4};
+		for (uint32_t i = idr; i < idr + 3; ++i)
+			fed.push_back(i);
+		for (uint32_t i : fed) {
+			EncodedAccessUnit u = Unit(units[i], i * 3000, 1);
+			u.missing_frames = i == idr;
+			stream.OnAccessUnit(u);
+		}
+		ASSERT_TRUE(sink.WaitFor(fed.size()));
+	}
+	ASSERT_EQ(probe->calls.size(), 8u);
+	for (const auto &[rtp, missing] : probe->calls)
+		EXPECT_FALSE(missing) << "unit at " << rtp;
+	EXPECT_EQ(sink.seen.size(), 8u);
+}
+
 TEST(VideoDecodeStream, PresetDelays)
 {
 	EXPECT_EQ(VideoDecodeStream::PresetDelayUs(0), 15000);
