@@ -19,7 +19,8 @@ Cases:
                 settings changed every 100 ms while a pairing handler holds the source (its STUN
                 look-up waits for a DNS server that never answers): OBS's graphics thread goes
                 on ticking, and the last values are in force afterwards; prints OBS's frame
-                counters and tick gaps beside a pairing without changes
+                counters and tick gaps beside a pairing without changes, where the longest gap
+                fell and the longest time OBS took to tick its sources (our update included)
 """
 
 import argparse
@@ -465,6 +466,17 @@ def tick_figures(ticks, start_ns, end_ns):
     return len(inside), max(gaps) if gaps else 0.0
 
 
+def gap_attribution(ticks, draw_starts, start_ns, end_ns, origin_ns):
+    """Where the time of a long gap went, for ticks within [start, end]: (the longest time from a
+    tick to OBS beginning to draw its frame, i.e. what ticking the sources took with our update
+    callback among them, ms; when the longest gap between ticks began, ms after origin). A long
+    gap with short source ticks was spent drawing, in OBS and the renderer."""
+    ticking = [(d - t) / 1e6 for t, d in zip(ticks, draw_starts) if d and start_ns <= t <= end_ns]
+    gaps = [(b - a, a) for a, b in zip(ticks, ticks[1:]) if b >= start_ns and a <= end_ns]
+    longest_at = (max(gaps)[1] - origin_ns) / 1e6 if gaps else 0.0
+    return max(ticking) if ticking else 0.0, longest_at
+
+
 def settings_while_pairing_case(args, c):
     dns = SilentDns()
     world = World(args, {"aspect_policy": 0, "allow_remote_takeover": False})
@@ -506,11 +518,15 @@ def settings_while_pairing_case(args, c):
             start = after["updates"][0] if after["updates"] else sent_ns + 100_000_000
             count, gap = tick_figures(ticks, start, accepted_ns)
             whole_count, whole_gap = tick_figures(ticks, sent_ns, accepted_ns + 1_000_000_000)
+            source_tick, gap_at = gap_attribution(ticks, after["draw_starts"], sent_ns,
+                                                  accepted_ns + 1_000_000_000, accepted_ns)
             figures[run] = {
                 "handler_ms": (accepted_ns - sent_ns) / 1e6,
                 "ticks_during_handler": count,
                 "max_tick_gap_during_handler_ms": gap,
                 "max_tick_gap_ms": whole_gap,
+                "max_tick_gap_after_accept_ms": gap_at,
+                "max_source_tick_ms": source_tick,
                 "rendered_frames": after["total_frames"] - before["total_frames"],
                 "lagged_frames": after["lagged_frames"] - before["lagged_frames"],
                 "updates": len(after["updates"]),

@@ -7,9 +7,11 @@
 //  - status.json: every camera source (size, settings) and every item of the current scene,
 //    rewritten every 200 ms;
 //  - cmd-<n>.json files are run in order on the UI thread and answered in done-<n>.json;
-//  - the graphics thread's ticks are timed: the "stats" command answers OBS's frame counters and
-//    the tick times since the previous "stats", "updates" changes a source's settings on a timer,
-//    "properties" also answers how long OBS took to build the sheet.
+//  - the graphics thread's ticks are timed: the "stats" command answers OBS's frame counters, the
+//    tick times since the previous "stats" and, for each tick, when OBS began drawing its frame
+//    (the time between is what the sources' ticks took, their update callbacks among them),
+//    "updates" changes a source's settings on a timer, "properties" also answers how long OBS took
+//    to build the sheet.
 // Files are written under a temporary name and renamed, so a reader never sees half of one.
 #include "probe_capture.hpp"
 
@@ -57,6 +59,8 @@ int g_next_command = 1;
 constexpr size_t kMaxTicks = 36000;
 std::mutex g_tick_mutex;
 std::vector<qint64> g_ticks; // g_tick_mutex; reserved up front, so a memory soak sees no growth of ours
+// When OBS began drawing each tick's frame (0: not drawn); one entry per entry of g_ticks.
+std::vector<qint64> g_draw_starts; // g_tick_mutex; reserved up front
 // Times at which the "updates" timer handed each settings change to OBS.
 std::vector<qint64> g_update_times; // UI thread
 
@@ -169,6 +173,17 @@ void OnTick(void *, float)
 	std::lock_guard<std::mutex> lock(g_tick_mutex);
 	if (g_ticks.size() < kMaxTicks) {
 		g_ticks.push_back(now);
+		g_draw_starts.push_back(0);
+	}
+}
+
+// OBS calls its main render callbacks once it has ticked every source, first thing in drawing.
+void OnMainDraw(void *, uint32_t, uint32_t)
+{
+	const auto now = static_cast<qint64>(os_gettime_ns());
+	std::lock_guard<std::mutex> lock(g_tick_mutex);
+	if (!g_draw_starts.empty() && g_draw_starts.back() == 0) {
+		g_draw_starts.back() = now;
 	}
 }
 
@@ -335,12 +350,15 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 	}
 	if (name == "stats") {
 		QJsonArray ticks;
+		QJsonArray draw_starts;
 		{
 			std::lock_guard<std::mutex> lock(g_tick_mutex);
-			for (qint64 t : g_ticks) {
-				ticks.append(t);
+			for (size_t i = 0; i < g_ticks.size(); ++i) {
+				ticks.append(g_ticks[i]);
+				draw_starts.append(g_draw_starts[i]);
 			}
 			g_ticks.clear();
+			g_draw_starts.clear();
 		}
 		QJsonArray updates;
 		for (qint64 t : g_update_times) {
@@ -350,6 +368,7 @@ QJsonObject RunCommand(const QJsonObject &cmd)
 		return QJsonObject{{"total_frames", static_cast<qint64>(obs_get_total_frames())},
 				   {"lagged_frames", static_cast<qint64>(obs_get_lagged_frames())},
 				   {"ticks", ticks},
+				   {"draw_starts", draw_starts},
 				   {"updates", updates}};
 	}
 	if (name == "updates") {
@@ -436,7 +455,9 @@ void ProbeCaptureStart()
 					VIDEO_CS_709};
 	obs_add_raw_video_callback(&rgba, OnRawVideo, nullptr);
 	g_ticks.reserve(kMaxTicks);
+	g_draw_starts.reserve(kMaxTicks);
 	obs_add_tick_callback(OnTick, nullptr);
+	obs_add_main_render_callback(OnMainDraw, nullptr);
 
 	auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
 	g_timer = new QTimer(window);
@@ -470,6 +491,7 @@ void ProbeCaptureStop()
 	}
 	obs_remove_raw_video_callback(OnRawVideo, nullptr);
 	obs_remove_tick_callback(OnTick, nullptr);
+	obs_remove_main_render_callback(OnMainDraw, nullptr);
 	signal_handler_t *handler = obs_get_signal_handler();
 	signal_handler_disconnect(handler, "source_create", OnSourceCreate, nullptr);
 	signal_handler_disconnect(handler, "source_destroy", OnSourceDestroy, nullptr);
