@@ -180,6 +180,15 @@ class ObsHarness:
             "LIBGL_ALWAYS_SOFTWARE": "1",
         }
         env.update(self.env_extra)
+        # The module runs `adb reverse` when a phone pairs: the machine's own adb would start a
+        # server that outlives the test.
+        tools = os.path.join(self.work, "tools")
+        os.makedirs(tools, exist_ok=True)
+        adb = os.path.join(tools, "adb")
+        with open(adb, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(adb, 0o755)
+        env["PATH"] = tools + ":" + env["PATH"]
         # Core files as large as the runner allows (its soft limit is often 0): a crash then
         # leaves one where the kernel's core_pattern says, by default OBS's working folder.
         hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
