@@ -95,15 +95,16 @@ deny 60001 192.168.77.0/24 0-65535
 allow 1024-65535 192.168.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 CONF
+	# A router has a processor of its own: the gateway runs ahead of the tests that load this
+	# machine, so its answers come within the port mapper's 1.2 s search window as a router's do.
 	ip netns exec "$gw_ns" nice -n -10 /usr/sbin/miniupnpd -d -f "$work/miniupnpd.conf" -P "$work/miniupnpd.pid" \
 		>"$work/gateway.log" 2>&1 &
 	gateway_pid=$!
 	wait_ready ip netns exec "$host_ns" bash -c 'exec 3<>/dev/tcp/192.168.77.1/5000'
 	;;
 fixture)
-	# A router has a processor of its own: the gateway runs ahead of the tests that load this
-	# machine, so its answers come within the port mapper's 1.2 s search window as a router's do.
 	: >"$work/record.jsonl"
+	# Ahead of the machine's other load, as above.
 	ip netns exec "$gw_ns" nice -n -10 /usr/bin/python3 "$here/gateway.py" --lan-ip 192.168.77.1 --record "$work/record.jsonl" \
 		--ready "$work/ready" "${gateway_args[@]}" >"$work/gateway.log" 2>&1 &
 	gateway_pid=$!
