@@ -325,59 +325,69 @@ TEST(VideoDecodeStream, AtASwitchNeitherTrackIsDecodedOutOfItsTurn)
 			SCOPED_TRACE(std::string(track.fixture) + ": " + c.what);
 			Sink sink;
 			auto sync = std::make_shared<PlayoutSync>();
-			const int64_t base = VideoDecodeStream::NowUs();
 			int64_t most_late = 0;
+			int64_t longest_wait = 0;
+			std::vector<std::pair<uint32_t, int>> expected;
 			VideoDecodeStream::Stats stats;
 			{
 				VideoDecodeStream stream(MakeDecoder(), &sink, 3);
 				stream.SyncWith(sync);
 				size_t fed = 0;
-				// Paced at 30 frames a second, fed one at a time.
-				auto feed = [&](EncodedAccessUnit u, uint64_t generation, int64_t late_us) {
-					u.first_packet_arrival_us = base + static_cast<int64_t>(fed) * 33333 + late_us;
+				// Each unit arrives as it is fed, one at a time, its RTP time following the
+				// clock: nothing is late by the pacing, and a frame is only ever late by the
+				// time its own decode took, which the feed measures.
+				auto feed = [&](EncodedAccessUnit u, int64_t clock_base, uint32_t clock_origin,
+						uint64_t generation, int64_t late_us) {
+					const int64_t arrival = VideoDecodeStream::NowUs();
+					u.rtp_timestamp = clock_origin + static_cast<uint32_t>((arrival - clock_base) * 90 / 1000);
+					u.first_packet_arrival_us = arrival + late_us;
 					u.generation = generation;
 					stream.OnAccessUnit(u);
 					++fed;
 					for (int wait = 0; wait < 1000; ++wait) {
 						const auto st = stream.GetStats();
-						if (st.frames_decoded + st.units_discarded >= fed)
+						if (st.frames_decoded + st.units_discarded >= fed &&
+						    st.frames_delivered >= st.frames_decoded)
 							break;
 						std::this_thread::sleep_for(std::chrono::milliseconds(10));
 					}
+					longest_wait = std::max(longest_wait, VideoDecodeStream::NowUs() - arrival);
 					most_late = std::max(most_late, sync->video_lateness_us.load());
+					return u.rtp_timestamp;
 				};
+				const int64_t old_base = VideoDecodeStream::NowUs();
 				for (uint32_t i = 0; i < 10; ++i) {
-					EncodedAccessUnit u = Unit(old_units[i], i * 3000, 0);
+					EncodedAccessUnit u = Unit(old_units[i], 0, 0);
 					u.new_stream = i == 0;
-					feed(u, 1, 0);
+					expected.emplace_back(feed(u, old_base, 0, 1, 0), 1280);
 				}
 				// The new track's clock stands a quarter of its range from the old one's.
+				const int64_t new_base = VideoDecodeStream::NowUs();
 				for (size_t k = 0; k < fed_new.size(); ++k) {
 					const size_t j = fed_new[k];
-					EncodedAccessUnit u = Unit(new_units[j], 0xC0000000u + static_cast<uint32_t>(k) * 3000, 0);
+					EncodedAccessUnit u = Unit(new_units[j], 0, 0);
 					u.new_stream = k == 0;
 					u.missing_frames = k == 4 && j != fed_new[3] + 1;
-					feed(u, 2, c.discarded_late && k == 2 ? 10000000 : 0);
+					const uint32_t rtp =
+					    feed(u, new_base, 0xC0000000u, 2, c.discarded_late && k == 2 ? 10000000 : 0);
+					if (k >= 4)
+						expected.emplace_back(rtp, track.width);
 					if (c.old_unit_late && j == idr)
-						feed(Unit(old_units[10], 10 * 3000, 0), 1, 0);
+						feed(Unit(old_units[10], 0, 0), old_base, 0, 1, 0);
 				}
 				EXPECT_TRUE(sink.WaitFor(10 + 5));
 				stats = stream.GetStats();
 			}
-			std::vector<std::pair<uint32_t, int>> expected, seen;
-			for (uint32_t i = 0; i < 10; ++i)
-				expected.emplace_back(i * 3000, 1280);
-			for (uint32_t k = 4; k < 9; ++k)
-				expected.emplace_back(0xC0000000u + k * 3000, track.width);
+			std::vector<std::pair<uint32_t, int>> seen;
 			for (const auto &f : sink.seen)
 				seen.emplace_back(f.rtp, f.w);
 			EXPECT_EQ(seen, expected);
 			EXPECT_EQ(stats.frames_decoded, expected.size());
 			EXPECT_EQ(stats.units_discarded, 4u + (c.old_unit_late ? 1 : 0));
-			// Paced arrivals: nothing is late but what the machine's load adds to the delivery.
 			// Against the other clock, or with the late arrival of a unit never shown, the sound
-			// would wait minutes or most of a second.
-			EXPECT_LT(most_late, 100000);
+			// would wait minutes or most of a second more than the slowest decode (the clock's
+			// rounding is a few microseconds).
+			EXPECT_LT(most_late, longest_wait + 1000) << "slowest decode " << longest_wait << " us";
 		}
 	}
 }
