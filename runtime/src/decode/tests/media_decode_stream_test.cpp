@@ -283,10 +283,11 @@ TEST(VideoDecodeStream, AnotherStreamIsTimedFromItsOwnStart)
 	}
 	// Paced arrivals measure no jitter: each frame is due at its arrival. Measured against the
 	// first clock, the second stream's frames would wait the longest adaptive delay (200 ms), and
-	// its sound hours. What the machine's load adds stays far below either.
+	// its sound hours. A slow machine can only make a frame late by the time the test has run.
+	const int64_t ran_us = VideoDecodeStream::NowUs() - base;
 	for (size_t i = idr; i < sink.seen.size(); ++i)
 		EXPECT_LT(sink.seen[i].timestamp_us - arrivals[i], 100000) << i;
-	EXPECT_LT(sync->video_lateness_us.load(), 5000000);
+	EXPECT_LE(sync->video_lateness_us.load(), ran_us);
 }
 
 // At a switch to another track, nothing of the new track is decoded before its key frame and
@@ -505,9 +506,9 @@ TEST(VideoDecodeStream, AfterAUnitLostToABacklogOnlyWholePictures)
 		EXPECT_EQ(seen, (std::vector<uint32_t>{0, static_cast<uint32_t>(idr), static_cast<uint32_t>(idr + 1),
 						       static_cast<uint32_t>(idr + 2)}));
 		EXPECT_EQ(stats.units_dropped, 1u);
-		// Paced arrivals: the picture is late by what the machine's load adds, not by the
-		// distance between the two clocks.
-		EXPECT_LT(sync->video_lateness_us.load(), 100000);
+		// Paced arrivals from the test's start: a slow machine can make the picture late by
+		// the time the test has run, never by the distance between the two clocks.
+		EXPECT_LE(sync->video_lateness_us.load(), VideoDecodeStream::NowUs() - base);
 	}
 }
 
