@@ -82,6 +82,8 @@ bool RelMuxServiceManager::SignIn(std::string *error)
 			*error = result.error;
 		return false;
 	}
+	VaultSave save;
+	bool save_ready;
 	{
 		std::lock_guard<std::mutex> lock(state_mutex);
 		settings.access_token = result.access_token;
@@ -91,8 +93,10 @@ bool RelMuxServiceManager::SignIn(std::string *error)
 		settings.display_name = result.display_name;
 		if (!result.stun_urls.empty())
 			settings.stun_urls = result.stun_urls;
-		SaveSettingsLocked(nullptr);
+		save_ready = PrepareVaultSaveLocked(&save, nullptr);
 	}
+	if (save_ready)
+		WriteVaultSave(save, nullptr);
 	StartWorker();
 	{
 		std::lock_guard<std::mutex> lock(worker_mutex);
@@ -105,6 +109,8 @@ bool RelMuxServiceManager::SignIn(std::string *error)
 void RelMuxServiceManager::SignOut()
 {
 	std::string url, access, refresh;
+	VaultSave save;
+	bool save_ready;
 	{
 		std::lock_guard<std::mutex> lock(state_mutex);
 		url = settings.control_plane_url;
@@ -115,8 +121,10 @@ void RelMuxServiceManager::SignOut()
 		settings.google_sub.clear();
 		settings.email.clear();
 		settings.display_name.clear();
-		SaveSettingsLocked(nullptr);
+		save_ready = PrepareVaultSaveLocked(&save, nullptr);
 	}
+	if (save_ready)
+		WriteVaultSave(save, nullptr);
 	if (!url.empty() && (!access.empty() || !refresh.empty())) {
 		nlohmann::json body = nullptr;
 		if (!refresh.empty())
@@ -181,27 +189,34 @@ bool RelMuxServiceManager::RefreshToken(std::string *error)
 		}
 	}
 
-	std::lock_guard<std::mutex> lock(state_mutex);
-	// A sign-out, a new sign-in, another refresh or a new control-plane URL while the request was
-	// out: the answer belongs to an account state that is gone and must not undo what replaced it.
-	if (settings.refresh_token != refresh_token || settings.control_plane_url != url) {
-		if (error)
-			*error = settings.refresh_token.empty() ? "Not signed in" : "Refresh superseded";
-		return false;
+	VaultSave save;
+	bool save_ready = false;
+	{
+		std::lock_guard<std::mutex> lock(state_mutex);
+		// A sign-out, a new sign-in, another refresh or a new control-plane URL while the request
+		// was out: the answer belongs to an account state that is gone and must not undo what
+		// replaced it.
+		if (settings.refresh_token != refresh_token || settings.control_plane_url != url) {
+			if (error)
+				*error = settings.refresh_token.empty() ? "Not signed in" : "Refresh superseded";
+			return false;
+		}
+		if (resp.status == 200) {
+			settings.access_token = std::move(access);
+			settings.refresh_token = std::move(fresh_refresh);
+			if (!stun.empty())
+				settings.stun_urls = std::move(stun);
+			save_ready = PrepareVaultSaveLocked(&save, nullptr);
+		} else if (resp.status == 401) {
+			settings.access_token.clear();
+			settings.refresh_token.clear();
+			save_ready = PrepareVaultSaveLocked(&save, nullptr);
+		}
 	}
-	if (resp.status == 200) {
-		settings.access_token = std::move(access);
-		settings.refresh_token = std::move(fresh_refresh);
-		if (!stun.empty())
-			settings.stun_urls = std::move(stun);
-		SaveSettingsLocked(nullptr);
+	if (save_ready)
+		WriteVaultSave(save, nullptr);
+	if (resp.status == 200)
 		return true;
-	}
-	if (resp.status == 401) {
-		settings.access_token.clear();
-		settings.refresh_token.clear();
-		SaveSettingsLocked(nullptr);
-	}
 	if (error)
 		*error = "Refresh failed (" + std::to_string(resp.status) + ")";
 	return false;

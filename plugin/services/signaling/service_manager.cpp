@@ -67,7 +67,7 @@ void RelMuxServiceManager::Initialize(const std::string &path)
 	StartWorker();
 }
 
-bool RelMuxServiceManager::SaveSettingsLocked(std::string *error)
+bool RelMuxServiceManager::PrepareVaultSaveLocked(VaultSave *save, std::string *error)
 {
 	// Until the vault has been read this record holds defaults, not what the vault holds.
 	if (vault_pending) {
@@ -82,7 +82,22 @@ bool RelMuxServiceManager::SaveSettingsLocked(std::string *error)
 			*error = "Vault encryption failed (err=" + std::to_string(EAGAIN) + ")";
 		return false;
 	}
-	return SaveVault(settings, vault_path, error);
+	save->settings = settings;
+	save->path = vault_path;
+	save->number = ++vault_saves_made;
+	return true;
+}
+
+bool RelMuxServiceManager::WriteVaultSave(const VaultSave &save, std::string *error)
+{
+	std::lock_guard<std::mutex> lock(vault_save_mutex);
+	// A later change's save came first: its copy holds this one's change too.
+	if (save.number <= vault_saves_written)
+		return true;
+	if (!SaveVault(save.settings, save.path, error))
+		return false;
+	vault_saves_written = save.number;
+	return true;
 }
 
 void RelMuxServiceManager::StartWorker()
@@ -160,6 +175,7 @@ bool RelMuxServiceManager::UpdateSettings(const std::string &control_plane_url,
 					  uint16_t udp_port_max, bool enable_upnp, std::string *error)
 {
 	bool url_changed = false;
+	VaultSave save;
 	{
 		std::lock_guard<std::mutex> lock(state_mutex);
 		std::string url = control_plane_url;
@@ -174,9 +190,11 @@ bool RelMuxServiceManager::UpdateSettings(const std::string &control_plane_url,
 		settings.udp_port_min = udp_port_min;
 		settings.udp_port_max = std::max(udp_port_min, udp_port_max);
 		settings.enable_upnp = enable_upnp;
-		if (!SaveSettingsLocked(error))
+		if (!PrepareVaultSaveLocked(&save, error))
 			return false;
 	}
+	if (!WriteVaultSave(save, error))
+		return false;
 	// On every successful save with UPnP on, whether or not the range changed.
 	if (enable_upnp && udp_port_min != 0)
 		StartUpnpRangeMapping(udp_port_min, std::max(udp_port_min, udp_port_max));

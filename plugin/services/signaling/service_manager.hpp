@@ -52,9 +52,9 @@ struct WorkerTimings {
 // before worker_mutex (a failing Connect reports on this thread) and never while worker_mutex is
 // held, so the receive thread may take worker_mutex to wake the worker without a lost wake-up.
 // state_mutex is never held across a network exchange (a token refresh sends its request
-// without it), but it is held across every vault save, which reads the vault key (from its
-// file, else from the keyring over D-Bus) and syncs the file to disk: readers of the settings
-// wait for that.
+// without it) nor across a vault save, which reads the vault key (from its file, else from the
+// keyring over D-Bus) and syncs the file to disk: a save writes a copy of the record taken under
+// state_mutex, and vault_save_mutex, taken alone, puts the saves in order.
 class RelMuxServiceManager {
 public:
 	static RelMuxServiceManager &Instance();
@@ -138,9 +138,18 @@ private:
 	// inside Connect, before any inbound message is handled).
 	void AnnounceSources();
 	std::shared_ptr<WebSocketClient> Client();
-	// Saves the record to the vault; refused when the start could not read the vault for want of
-	// its key. The caller holds state_mutex.
-	bool SaveSettingsLocked(std::string *error);
+	// A copy of the record for the vault, numbered in the order the changes were made.
+	struct VaultSave {
+		ServiceSettings settings;
+		std::string path;
+		uint64_t number = 0;
+	};
+	// Takes the copy a save writes (state_mutex held); refused until the vault has been read, and
+	// when the start could not read it for want of its key.
+	bool PrepareVaultSaveLocked(VaultSave *save, std::string *error);
+	// Writes it holding no lock of the manager but vault_save_mutex. A copy older than one already
+	// written is not written again.
+	bool WriteVaultSave(const VaultSave &save, std::string *error);
 
 	std::mutex state_mutex;
 	std::string vault_path;           // state_mutex
@@ -150,6 +159,9 @@ private:
 	bool vault_unread = false;        // state_mutex; the start found the vault but not its key
 	bool vault_pending = false;       // state_mutex; Initialize ran, the vault is not read yet
 	std::condition_variable vault_read_cv; // with state_mutex: vault_pending turned false
+	uint64_t vault_saves_made = 0;    // state_mutex; numbers the copies saves write
+	std::mutex vault_save_mutex;
+	uint64_t vault_saves_written = 0; // vault_save_mutex; number of the newest copy written
 	// Ends the vault read's keyring call at Shutdown.
 	platform::KeyringCancel vault_read_cancel;
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -309,6 +310,46 @@ TEST_F(VaultKeyring, TheManagerStartsWithoutWaitingForTheKeyring)
 	EXPECT_EQ(m.GetSettings().udp_port_min, 40000);
 	m.Shutdown();
 	EXPECT_TRUE(ReadFile(vault_) == saved);
+}
+
+// A save that waits for the keyring (a locked keyring's unlock prompt) holds no lock that OBS's
+// threads take to read the settings, and a change made meanwhile is saved after it.
+TEST_F(VaultKeyring, ASaveWaitingForTheKeyringHoldsNoReaderOfTheSettings)
+{
+	using namespace std::chrono_literals;
+	StartKeyring();
+	ServiceSettings kept = Record("kept");
+	kept.control_plane_url.clear(); // the worker then waits for credentials, nothing is sent
+	VaultKeyFound(vault_);
+	ASSERT_TRUE(SaveVault(kept, vault_, nullptr));
+	auto &m = RelMuxServiceManager::Instance();
+	m.Initialize(vault_);
+	ASSERT_TRUE(m.WaitForVaultRead(30s));
+
+	DelayKeyring("hold");
+	const size_t searches = KeyringSearches();
+	bool saved = false;
+	std::string error;
+	std::thread dialog_save(
+	    [&] { saved = m.UpdateSettings("", "client", "", "", "", 40000, 40010, false, &error); });
+	for (int i = 0; i < 500 && KeyringSearches() == searches; ++i)
+		std::this_thread::sleep_for(10ms);
+	ASSERT_GT(KeyringSearches(), searches) << "the save never asked the keyring";
+	auto read = std::async(std::launch::async, [&] { return m.GetSettings(); });
+	const bool answered = read.wait_for(5s) == std::future_status::ready;
+	std::thread sign_out([&] { m.SignOut(); });
+	AnswerKeyringAtOnce();
+	dialog_save.join();
+	sign_out.join();
+	EXPECT_TRUE(answered) << "reading the settings waited for the keyring";
+	EXPECT_EQ(read.get().udp_port_min, 40000);
+	EXPECT_TRUE(saved) << error;
+	ServiceSettings stored;
+	ASSERT_TRUE(LoadVault(&stored, vault_, &error)) << error;
+	EXPECT_EQ(stored.udp_port_min, 40000);
+	EXPECT_TRUE(stored.refresh_token.empty()) << "the sign-out's save was overwritten by the older one";
+	EXPECT_EQ(stored.device_id, kept.device_id);
+	m.Shutdown();
 }
 
 } // namespace
