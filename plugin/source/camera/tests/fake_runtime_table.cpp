@@ -17,16 +17,9 @@ std::string Or(const char *text)
 
 void Pump(FakePeer *peer)
 {
-	static const uint8_t plane[64 * 64] = {};
 	const float samples[480] = {};
 	const float *planes[2] = {samples, samples};
-	relmux_video_frame_t frame{};
-	frame.pixel_format = 2;
-	frame.planes[0] = frame.planes[1] = frame.planes[2] = plane;
-	frame.strides[0] = 16;
-	frame.strides[1] = frame.strides[2] = 8;
-	frame.width = 16;
-	frame.height = 16;
+	const relmux_video_frame_t &frame = BlackFrame();
 	void *user = peer->config.user_data;
 	int round = 0;
 	while (!peer->stop.load()) {
@@ -207,6 +200,22 @@ size_t FakeRuntime::PeerCount()
 {
 	std::lock_guard lock(mutex);
 	return peers.size();
+}
+
+const relmux_video_frame_t &BlackFrame()
+{
+	static const uint8_t plane[16 * 16] = {};
+	static const relmux_video_frame_t frame = [] {
+		relmux_video_frame_t f{};
+		f.pixel_format = 2;
+		f.planes[0] = f.planes[1] = f.planes[2] = plane;
+		f.strides[0] = 16;
+		f.strides[1] = f.strides[2] = 8;
+		f.width = 16;
+		f.height = 16;
+		return f;
+	}();
+	return frame;
 }
 
 } // namespace camera_test

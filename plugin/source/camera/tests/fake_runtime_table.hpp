@@ -27,6 +27,9 @@ struct FakePeer {
 	std::thread pump;
 };
 
+// A black 16x16 I420 frame, as the runtime hands one to on_video_frame.
+const relmux_video_frame_t &BlackFrame();
+
 // A function table that records what the camera source asks of the runtime. Peers are never
 // freed, so a test can read them after their destruction.
 class FakeRuntime {

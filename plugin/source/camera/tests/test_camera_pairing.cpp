@@ -362,14 +362,7 @@ TEST(CameraPairing, APeerEndedByRefusalsShowsWhatAnUnpairShows)
 	    {"reconnecting after video: the first refusal", 5, true, 1, relmux::Disconnected},
 	    {"never connected", 1, false, 1, relmux::Idle},
 	};
-	static const uint8_t plane[16 * 16] = {};
-	relmux_video_frame_t frame{};
-	frame.pixel_format = 2;
-	frame.planes[0] = frame.planes[1] = frame.planes[2] = plane;
-	frame.strides[0] = 16;
-	frame.strides[1] = frame.strides[2] = 8;
-	frame.width = 16;
-	frame.height = 16;
+	const relmux_video_frame_t &frame = BlackFrame();
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		const size_t mark = FakeRuntime::Get().PeerCount();
