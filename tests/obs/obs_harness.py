@@ -32,6 +32,7 @@ PROFILE = "NorvaneTest"
 COLLECTION = "NorvaneTest"
 PROBE = "norvane-test-probe"
 _TIMESTAMP = re.compile(r"^\d\d:\d\d:\d\d\.\d\d\d: ")
+_LEVEL = re.compile(r"^(error|warning|info|debug): ")
 
 
 def only_loopback(own_interfaces=()):
@@ -206,6 +207,13 @@ class ObsHarness:
             return []
         with open(os.path.join(logs, files[-1]), errors="replace") as f:
             return [_TIMESTAMP.sub("", line.rstrip("\n")) for line in f]
+
+    def echoed_lines(self):
+        """OBS's log messages as it echoes them on standard output, without their level. OBS 29
+        writes its log file from every thread that logs, with no lock, so a line logged while
+        another thread logs (rtmp-services' update at start) can come out torn there; the echo
+        goes through stdio's own lock."""
+        return [_LEVEL.sub("", line) for line in self.output().splitlines()]
 
     def output(self):
         """What OBS and the modules wrote to standard output and error."""

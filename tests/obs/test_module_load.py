@@ -68,7 +68,7 @@ def main():
     try:
         ready = obs.wait_for_log(PROBE_READY, 120)
         c.expect(ready, "OBS finished loading (probe ready)")
-        lines = obs.log_lines()
+        lines = obs.echoed_lines()
         item = "[norvane-test-probe] tools menu item: " + MENU_ITEM
         if refusal:
             c.expect(FAILED + refusal[1] in lines, "error line: " + FAILED + refusal[1])
@@ -85,7 +85,7 @@ def main():
     finally:
         rc = obs.stop()
 
-    lines = obs.log_lines()
+    lines = obs.echoed_lines()
     c.expect("[norvane-test-probe] SIGINT: closing the main window" in lines, "SIGINT closed OBS")
     c.obs_stopped(obs, rc, "OBS exits with 0 after SIGINT (got %r)")
     c.expect("==== Shutting down ==================================================" in lines, "OBS shut down")
