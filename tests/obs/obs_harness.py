@@ -224,10 +224,10 @@ class ObsHarness:
         """Waits (bounded) for a log line equal to message; False when OBS exits or time runs out."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if message in self.log_lines():
+            if message in self.echoed_lines():
                 return True
             if self.obs.poll() is not None:
-                return message in self.log_lines()
+                return message in self.echoed_lines()
             time.sleep(0.2)
         return False
 

@@ -101,7 +101,7 @@ def main():
         # Waiting for the keyring ends only with D-Bus's 25 s time-out: a start that waited shows
         # here, however slow the machine (OBS alone gets ready in a few seconds).
         c.expect(ready_s < 25, "OBS got ready before a keyring call would have timed out (%.1f s)" % ready_s)
-        c.expect(LOADED in obs.log_lines(), "the module loaded")
+        c.expect(LOADED in obs.echoed_lines(), "the module loaded")
         source = wait_until(lambda: (lambda s: s if s and s["settings"].get("channel_code") else None)(
             probe.source(SOURCE)), 60)
         code_s = time.monotonic() - start
