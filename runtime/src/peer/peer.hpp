@@ -41,8 +41,9 @@ struct VideoBranch;
 // Threads: webrtcbin signals and promise replies are posted to "norvane_sig", where every
 // callback to the caller runs; pipeline state and jitter latency change on "norvane_worker";
 // the bus watch and statistics gathering run on "norvane_net"; an ICE agent restart runs on
-// webrtcbin's own thread. Media flows on GStreamer's streaming threads. Locks are never nested,
-// and none is held while a caller's callback runs.
+// webrtcbin's own thread. Media flows on GStreamer's streaming threads. Locks are never nested
+// (ice_mutex_ alone is held into webrtcbin's and libnice's own), and none is held while a
+// caller's callback runs.
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
 	Peer(relmux_runtime_t *runtime, const relmux_peer_config_t &config);
@@ -107,6 +108,9 @@ private:
 		std::map<uint32_t, uint32_t> rtx_ssrcs;
 		int cvo_extension_id = 0;
 	};
+	// Registers a step that waits on webrtcbin, so that a pipeline failure releases its wait;
+	// false (and the step finished as failed) once the pipeline has failed.
+	bool TrackPending(const std::shared_ptr<Completion> &completion);
 	bool WaitFor(const std::shared_ptr<Completion> &completion);
 	std::shared_ptr<Completion> Emit(const char *signal, GstWebRTCSessionDescription *desc, bool wants_answer);
 	void FailPending();
@@ -120,14 +124,16 @@ private:
 	// again. TakeRemoteIceCredentials keeps the credentials of an offer webrtcbin took and tells
 	// whether they differ from those before.
 	bool TakeRemoteIceCredentials(const std::string &offer);
-	void RestartIce(const std::string &offer);
+	// Restarts the session's ICE for the offer TakeRemoteIceCredentials has just put in force.
+	void RestartIce();
 	// Restarts the agent's checks (or, without restart_agent, only takes the remote credentials),
 	// keeping ours and taking the offer's: with restart_agent on webrtcbin's thread, through
-	// RestartIceAgent, else on "norvane_sig".
+	// RestartIceAgent, else on "norvane_sig". ice_mutex_ is held.
 	void RestartIceChecks(const std::string &offer, bool restart_agent);
-	// Queues the agent's restart on webrtcbin's thread, behind its tasks; completed once run, or
-	// dropped by a closing webrtcbin.
-	std::shared_ptr<Completion> RestartIceAgent(const std::string &offer);
+	// Queues the agent's restart on webrtcbin's thread, behind its tasks. It runs with the remote
+	// credentials in force then, and does nothing if an offer's restart came after offer_restart
+	// was read. done (may be null) completes once it has run, or when a closing webrtcbin drops it.
+	void RestartIceAgent(uint64_t offer_restart, bool after_silence, std::shared_ptr<Completion> done);
 	void AnnounceLocalCandidates();
 	// A session over which nothing arrives any more is reported disconnected until something
 	// does again (peer_ice.cpp; "norvane_sig" only).
@@ -208,9 +214,14 @@ private:
 	// Decoding and delivery to the caller's callbacks; made in Start.
 	std::unique_ptr<PeerMedia> media_;
 
-	std::mutex ice_mutex_; // guards the credentials below
+	// Guards the credentials and restart counts below; held across the agent calls that change
+	// its credentials, so that a queued restart's check of offer_restarts_ and its restart are one
+	// step against an offer's.
+	std::mutex ice_mutex_;
 	std::string remote_ice_ufrag_, remote_ice_pwd_; // of the offer in force
 	std::string remote_ice_offer_;                  // the offer in force
+	uint64_t offer_restarts_ = 0;                   // offers whose credentials restarted the session
+	bool silence_restart_ran_ = false;              // the silence's restart ran after the last of them
 	std::atomic<bool> restarted_{false};            // the agent has been restarted once
 	std::atomic<int64_t> last_receive_us_{0};       // when a datagram last came in for the session
 	// "norvane_sig" only: the state webrtcbin reports, and whether silence overrides it.

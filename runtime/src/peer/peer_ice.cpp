@@ -153,28 +153,42 @@ bool Peer::TakeRemoteIceCredentials(const std::string &offer)
 // they made are kept, and only the phone's new credentials are taken. Restarting again would
 // drop those nominations, and the phone repeats one only when it next checks that pair (a second
 // or more later), its media meanwhile arriving while our feedback still went to the dead address.
-void Peer::RestartIce(const std::string &offer)
+// A silence restart still queued when the offer comes has not released the pair: the offer
+// restarts the agent itself, and the queued one then does nothing. Run late, it would drop the new
+// session's checks, and with the credentials of its own time it would bring back a password the
+// phone no longer takes.
+void Peer::RestartIce()
 {
 	bool keep_checks = false;
+	uint64_t offer_restart = 0;
 	runtime_->signaling_thread->Invoke([&] {
-		keep_checks = released_;
+		{
+			std::lock_guard<std::mutex> lock(ice_mutex_);
+			offer_restart = ++offer_restarts_;
+			keep_checks = released_ && silence_restart_ran_;
+			silence_restart_ran_ = false;
+			if (keep_checks)
+				RestartIceChecks(remote_ice_offer_, false);
+		}
 		released_ = false;
 		restarted_ = true;
-		if (!keep_checks)
-			return;
-		RestartIceChecks(offer, false);
-		if (silent_ && !destroyed_)
+		if (keep_checks && silent_ && !destroyed_)
 			ReportState(1);
 	});
-	if (!keep_checks)
-		RestartIceAgent(offer)->Wait();
+	if (keep_checks)
+		return;
+	auto done = std::make_shared<Completion>();
+	if (TrackPending(done))
+		RestartIceAgent(offer_restart, false, done);
+	WaitFor(done);
 }
 
 namespace {
 
 struct AgentRestart {
 	WeakPeer peer;
-	std::string offer;
+	uint64_t offer_restart;
+	bool after_silence;
 	std::shared_ptr<Completion> done;
 };
 
@@ -185,9 +199,8 @@ struct AgentRestart {
 // remote candidates (among them one selected before the pair in force). Run as the reply to a
 // statistics request of its own, the restart takes that thread between two of webrtcbin's tasks:
 // no read is under way.
-std::shared_ptr<Completion> Peer::RestartIceAgent(const std::string &offer)
+void Peer::RestartIceAgent(uint64_t offer_restart, bool after_silence, std::shared_ptr<Completion> done)
 {
-	auto done = std::make_shared<Completion>();
 	GstPromise *promise = gst_promise_new_with_change_func(
 	    [](GstPromise *p, gpointer data) {
 		    auto *restart = static_cast<AgentRestart *>(data);
@@ -195,20 +208,27 @@ std::shared_ptr<Completion> Peer::RestartIceAgent(const std::string &offer)
 			gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
 		    // An error in place of statistics: webrtcbin is closed, and its agent with it.
 		    auto self = restart->peer.lock();
-		    if (self && !self->destroyed_ && reply && !gst_structure_has_field(reply, "error"))
-			    self->RestartIceChecks(restart->offer, true);
-		    restart->done->Finish(true);
+		    if (self && !self->destroyed_ && reply && !gst_structure_has_field(reply, "error")) {
+			    std::lock_guard<std::mutex> lock(self->ice_mutex_);
+			    if (restart->offer_restart == self->offer_restarts_) {
+				    self->RestartIceChecks(self->remote_ice_offer_, true);
+				    if (restart->after_silence)
+					    self->silence_restart_ran_ = true;
+			    }
+		    }
+		    if (restart->done)
+			    restart->done->Finish(true);
 	    },
-	    new AgentRestart{weak_from_this(), offer, done},
+	    new AgentRestart{weak_from_this(), offer_restart, after_silence, std::move(done)},
 	    [](gpointer data) {
 		    // A closing webrtcbin drops its queued tasks unanswered.
 		    auto *restart = static_cast<AgentRestart *>(data);
-		    restart->done->Finish(false);
+		    if (restart->done)
+			    restart->done->Finish(false);
 		    delete restart;
 	    });
 	g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
 	gst_promise_unref(promise);
-	return done;
 }
 
 void Peer::RestartIceChecks(const std::string &offer, bool restart_agent)
@@ -400,15 +420,18 @@ bool Peer::CheckReceivingFromTimer()
 		// without its priority: the phone's pair is made and keeps its nomination, and it is
 		// selected as soon as the offer brings the phone's new credentials.
 		if (quiet) {
-			std::string offer;
+			bool negotiated = false;
+			uint64_t offer_restart = 0;
 			{
 				std::lock_guard<std::mutex> lock(ice_mutex_);
-				offer = remote_ice_offer_;
+				negotiated = !remote_ice_offer_.empty();
+				offer_restart = offer_restarts_;
+				silence_restart_ran_ = false;
 			}
-			if (!offer.empty()) {
+			if (negotiated) {
 				released_ = true;
 				restarted_ = true;
-				RestartIceAgent(offer);
+				RestartIceAgent(offer_restart, true, nullptr);
 			}
 		}
 	}

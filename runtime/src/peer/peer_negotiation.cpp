@@ -138,14 +138,8 @@ void GuardOutputsCarryingAnotherKind(GstElement *webrtc)
 std::shared_ptr<Completion> Peer::Emit(const char *signal, GstWebRTCSessionDescription *desc, bool wants_answer)
 {
 	auto completion = std::make_shared<Completion>();
-	{
-		std::lock_guard<std::mutex> lock(pending_mutex_);
-		if (pipeline_failed_) {
-			completion->Finish(false);
-			return completion;
-		}
-		pending_.push_back(completion);
-	}
+	if (!TrackPending(completion))
+		return completion;
 	auto *ctx = new PromiseContext{runtime_->signaling_thread.get(), completion, wants_answer};
 	runtime_->signaling_thread->Invoke([&] {
 		GstPromise *promise = gst_promise_new_with_change_func(OnPromiseReply, ctx, FreePromiseContext);
@@ -156,6 +150,17 @@ std::shared_ptr<Completion> Peer::Emit(const char *signal, GstWebRTCSessionDescr
 		gst_promise_unref(promise);
 	});
 	return completion;
+}
+
+bool Peer::TrackPending(const std::shared_ptr<Completion> &completion)
+{
+	std::lock_guard<std::mutex> lock(pending_mutex_);
+	if (pipeline_failed_) {
+		completion->Finish(false);
+		return false;
+	}
+	pending_.push_back(completion);
+	return true;
 }
 
 bool Peer::WaitFor(const std::shared_ptr<Completion> &completion)
@@ -207,7 +212,7 @@ int32_t Peer::SetRemoteOfferAndCreateAnswer(const char *offer_sdp, char **out_an
 		return RELMUX_ERR_SDP;
 	const bool ice_restart = TakeRemoteIceCredentials(offer);
 	if (ice_restart)
-		RestartIce(offer);
+		RestartIce();
 	// The sessions exist now (one per media line, or the first for a bundle); no report has
 	// gone yet.
 	for (size_t i = 0; i < plan.media.size(); ++i)

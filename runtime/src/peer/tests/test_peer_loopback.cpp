@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -745,7 +747,8 @@ TEST_F(PeerLoopback, LatencyChangesWhileStreamsStartLeaveMediaFlowing)
 
 namespace {
 
-// A UDP socket on loopback that counts the STUN binding requests (ICE connectivity checks) it gets.
+// A UDP socket on loopback that counts the STUN binding requests (ICE connectivity checks) it gets
+// and keeps the USERNAME of each ("<remote ufrag>:<local ufrag>" as the checking agent has them).
 class CheckCounter {
 public:
 	CheckCounter()
@@ -779,16 +782,34 @@ public:
 			uint8_t buf[1500];
 			const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
 			const uint8_t cookie[] = {0x21, 0x12, 0xa4, 0x42};
-			if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01 && memcmp(buf + 4, cookie, 4) == 0)
+			if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01 && memcmp(buf + 4, cookie, 4) == 0) {
 				++checks_;
+				usernames_.push_back(Username(buf, static_cast<size_t>(n)));
+			}
 		}
 		return checks_;
 	}
+	const std::vector<std::string> &Usernames() const { return usernames_; }
 
 private:
+	static std::string Username(const uint8_t *buf, size_t n)
+	{
+		for (size_t at = 20; at + 4 <= n;) {
+			const unsigned type = buf[at] << 8 | buf[at + 1];
+			const size_t len = buf[at + 2] << 8 | buf[at + 3];
+			if (at + 4 + len > n)
+				break;
+			if (type == 0x0006)
+				return std::string(reinterpret_cast<const char *>(buf + at + 4), len);
+			at += 4 + (len + 3) / 4 * 4;
+		}
+		return {};
+	}
+
 	int fd_ = -1;
 	uint16_t port_ = 0;
 	int checks_ = 0;
+	std::vector<std::string> usernames_;
 };
 
 // The remote candidates the runtime holds are the ones ICE checks: a host and a server-reflexive
@@ -900,6 +921,171 @@ TEST_F(PeerLoopback, LanModeNeverChecksAServerReflexiveCandidate)
 			EXPECT_EQ(srflx.WaitChecks(INT_MAX, 0), 0) << "the server-reflexive candidate was not added";
 		relmux_peer_destroy(peer);
 	}
+	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
+}
+
+// The webrtcbin that relmux_peer_create makes on the creating thread (the runtime's warm-up
+// makes one of its own on another thread).
+class CreatedWebrtcbin {
+public:
+	CreatedWebrtcbin()
+	{
+		signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+		hook_ = g_signal_add_emission_hook(signal_, 0, OnAdded, this, nullptr);
+	}
+	~CreatedWebrtcbin()
+	{
+		StopWatching();
+		if (element_)
+			gst_object_unref(element_);
+	}
+	GstElement *Element()
+	{
+		StopWatching();
+		return element_;
+	}
+
+private:
+	void StopWatching()
+	{
+		if (hook_)
+			g_signal_remove_emission_hook(signal_, hook_);
+		hook_ = 0;
+	}
+	static gboolean OnAdded(GSignalInvocationHint *, guint, const GValue *values, gpointer data)
+	{
+		auto *self = static_cast<CreatedWebrtcbin *>(data);
+		if (g_thread_self() != self->thread_ || self->element_)
+			return TRUE;
+		auto *element = GST_ELEMENT(g_value_get_object(&values[1]));
+		GstElementFactory *factory = gst_element_get_factory(element);
+		if (factory && g_str_equal(GST_OBJECT_NAME(factory), "webrtcbin") &&
+		    GST_IS_PIPELINE(g_value_get_object(&values[0])))
+			self->element_ = GST_ELEMENT(gst_object_ref(element));
+		return TRUE;
+	}
+
+	GThread *const thread_ = g_thread_self();
+	guint signal_ = 0;
+	gulong hook_ = 0;
+	GstElement *element_ = nullptr;
+};
+
+// Holds back the first statistics request that a webrtcbin gets on "norvane_sig" once armed: the
+// restart the silence check queues there, which runs as that request's reply. Release hands it
+// on to webrtcbin and returns once its reply has run.
+class HeldSilenceRestart {
+public:
+	explicit HeldSilenceRestart(GstElement *webrtc) : webrtc_(webrtc)
+	{
+		handler_ = g_signal_connect(webrtc, "get-stats", G_CALLBACK(OnGetStats), this);
+	}
+	~HeldSilenceRestart()
+	{
+		g_signal_handler_disconnect(webrtc_, handler_);
+		if (held_)
+			gst_promise_unref(held_);
+	}
+	void Arm()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		armed_ = true;
+	}
+	bool WaitHeld(int timeout_ms)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return held_ != nullptr; });
+	}
+	void Release()
+	{
+		GstPromise *promise = nullptr;
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			std::swap(promise, held_);
+		}
+		g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+		gst_promise_unref(promise);
+		// webrtcbin runs its tasks one at a time: once a later request is answered, the held
+		// one's reply has returned.
+		GstPromise *after = gst_promise_new();
+		g_signal_emit_by_name(webrtc_, "get-stats", nullptr, after);
+		gst_promise_wait(after);
+		gst_promise_unref(after);
+	}
+
+private:
+	static void OnGetStats(GstElement *webrtc, GstPad *, GstPromise *promise, gpointer data)
+	{
+		auto *self = static_cast<HeldSilenceRestart *>(data);
+		char name[16] = {};
+		pthread_getname_np(pthread_self(), name, sizeof(name));
+		std::lock_guard<std::mutex> lock(self->mutex_);
+		if (!self->armed_ || std::strcmp(name, "norvane_sig") != 0)
+			return;
+		self->armed_ = false;
+		self->held_ = gst_promise_ref(promise);
+		g_signal_stop_emission_by_name(webrtc, "get-stats");
+		self->cv_.notify_all();
+	}
+
+	GstElement *webrtc_;
+	gulong handler_ = 0;
+	std::mutex mutex_; // guards the two below
+	std::condition_variable cv_;
+	bool armed_ = false;
+	GstPromise *held_ = nullptr;
+};
+
+// The phone falls silent, and the restart the silence check queues is still waiting on
+// webrtcbin's thread when the phone's restart offer (new credentials) has been answered. Run
+// after it, that restart must leave the offer's credentials in force: our checks of a
+// candidate the phone sends next carry its new ufrag, and still our own.
+TEST_F(PeerLoopback, ARestartQueuedOnSilenceLeavesANewerOffersCredentials)
+{
+	PeerEvents events;
+	relmux_peer_config_t config = events.Config();
+	relmux_peer_t *peer = nullptr;
+	CreatedWebrtcbin webrtcbin;
+	ASSERT_EQ(relmux_peer_create(rt_, &config, &peer), RELMUX_OK);
+	ASSERT_NE(webrtcbin.Element(), nullptr);
+	HeldSilenceRestart held(webrtcbin.Element());
+	auto sink = std::make_shared<CountingVideoSink>();
+	peer->impl->SetVideoSink(sink);
+	std::string offer, answer;
+	{
+		WebRtcSender sender;
+		CandidateRelay relay(peer);
+		answer = Negotiate(sender, peer, events, relay, &offer);
+		for (int n = 0; n < 500 && sink->units < 5; ++n)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		ASSERT_GE(sink->units.load(), 5);
+		held.Arm();
+		relay.Detach();
+		std::lock_guard<std::mutex> lock(events.mutex);
+		events.forward_candidate = nullptr;
+	}
+	// The sender is gone without a word, as a phone that moved away.
+	ASSERT_TRUE(events.WaitFor([](PeerEvents &e) { return !e.states.empty() && e.states.back() == 5; }, 10000))
+	    << "silence never reported";
+	ASSERT_TRUE(held.WaitHeld(5000)) << "the silence check queued no restart";
+
+	const std::string restart_offer = relmux::WithIceCredentials(offer, {"moved", "movedmovedmovedmovedmoved"});
+	char *restart_answer = nullptr;
+	ASSERT_EQ(relmux_peer_set_remote_offer_and_create_answer(peer, restart_offer.c_str(), &restart_answer),
+		  RELMUX_OK);
+	relmux_free_string(restart_answer);
+	held.Release();
+
+	CheckCounter phone;
+	ASSERT_NE(phone.Port(), 0);
+	const std::string candidate =
+	    "candidate:1 1 UDP 2130706431 127.0.0.1 " + std::to_string(phone.Port()) + " typ host";
+	EXPECT_EQ(relmux_peer_add_ice_candidate(peer, "", 0, candidate.c_str()), RELMUX_OK);
+	ASSERT_GE(phone.WaitChecks(1, 10000), 1) << "the phone's new candidate is never checked";
+	const std::string ours = relmux::FirstIceCredentials(answer).ufrag;
+	for (const std::string &username : phone.Usernames())
+		EXPECT_EQ(username, "moved:" + ours) << "not the credentials of the offer in force";
+	relmux_peer_destroy(peer);
 	EXPECT_EQ(log_.Errors(), std::vector<std::string>{});
 }
 
