@@ -346,10 +346,11 @@ TEST(MediaPeer, AddedVideoTrackTakesOverAlone)
 }
 
 // What a peer's pipeline made, weakly referenced through a hook on every bin's element-added:
-// the pipeline itself (made during relmux_peer_create), its depayloaders' sink pads and its
+// the pipeline itself (made by relmux_peer_create on the thread named in pipeline_thread; the
+// runtime's warm-up makes one of its own on another thread), its depayloaders' sink pads and its
 // jitter buffers (only the receiving side makes those). Each one finalized counts down.
 struct SessionObjects {
-	std::atomic<bool> capture_pipeline{false};
+	std::atomic<GThread *> pipeline_thread{nullptr};
 	std::atomic<int> made[3] = {};
 	std::atomic<int> alive[3] = {};
 	gulong hook = 0;
@@ -358,28 +359,68 @@ struct SessionObjects {
 	enum Kind { kPipeline, kDepaySink, kJitterBuffer };
 	static constexpr const char *kNames[3] = {"pipeline", "depayloader sink pad", "jitter buffer"};
 
+	struct Watch {
+		SessionObjects *self;
+		Kind kind;
+		GWeakRef object;
+		bool finalized = false;
+	};
+	std::mutex mutex; // guards watches and their finalized
+	std::condition_variable cv;
+	std::vector<std::unique_ptr<Watch>> watches;
+
 	SessionObjects()
 	{
 		signal = g_signal_lookup("element-added", GST_TYPE_BIN);
 		hook = g_signal_add_emission_hook(signal, 0, OnElementAdded, this, nullptr);
 	}
-	~SessionObjects() { g_signal_remove_emission_hook(signal, hook); }
+	// Drops the weak references of whatever is still alive, so that nothing finalized later
+	// reaches this object.
+	~SessionObjects()
+	{
+		g_signal_remove_emission_hook(signal, hook);
+		std::vector<GObject *> held;
+		std::unique_lock<std::mutex> lock(mutex);
+		for (auto &watch : watches) {
+			if (watch->finalized)
+				continue;
+			if (auto *object = static_cast<GObject *>(g_weak_ref_get(&watch->object))) {
+				g_object_weak_unref(object, OnFinalized, watch.get());
+				watch->finalized = true;
+				held.push_back(object);
+			}
+		}
+		// An object whose last reference is going on another thread right now is no longer
+		// reachable, and its notification is on its way.
+		cv.wait(lock, [this] {
+			return std::all_of(watches.begin(), watches.end(), [](const auto &w) { return w->finalized; });
+		});
+		lock.unlock();
+		for (GObject *object : held)
+			g_object_unref(object);
+		for (auto &watch : watches)
+			g_weak_ref_clear(&watch->object);
+	}
 
-	struct Watch {
-		SessionObjects *self;
-		Kind kind;
-	};
 	void Track(GObject *object, Kind kind)
 	{
+		auto watch = std::make_unique<Watch>();
+		watch->self = this;
+		watch->kind = kind;
+		g_weak_ref_init(&watch->object, object);
 		made[kind]++;
 		alive[kind]++;
-		g_object_weak_ref(object, OnFinalized, new Watch{this, kind});
+		std::lock_guard<std::mutex> lock(mutex);
+		g_object_weak_ref(object, OnFinalized, watch.get());
+		watches.push_back(std::move(watch));
 	}
 	static void OnFinalized(gpointer data, GObject *)
 	{
 		auto *watch = static_cast<Watch *>(data);
+		std::lock_guard<std::mutex> lock(watch->self->mutex);
 		watch->self->alive[watch->kind]--;
-		delete watch;
+		watch->finalized = true;
+		watch->self->cv.notify_all();
 	}
 	static gboolean OnElementAdded(GSignalInvocationHint *, guint, const GValue *values, gpointer data)
 	{
@@ -388,7 +429,7 @@ struct SessionObjects {
 		auto *element = GST_ELEMENT(g_value_get_object(&values[1]));
 		GstElementFactory *factory = gst_element_get_factory(element);
 		const char *name = factory ? GST_OBJECT_NAME(factory) : "";
-		if (g_str_equal(name, "webrtcbin") && GST_IS_PIPELINE(bin) && self->capture_pipeline)
+		if (g_str_equal(name, "webrtcbin") && GST_IS_PIPELINE(bin) && self->pipeline_thread == g_thread_self())
 			self->Track(G_OBJECT(bin), kPipeline);
 		else if (g_str_equal(name, "rtpjitterbuffer"))
 			self->Track(G_OBJECT(element), kJitterBuffer);
@@ -418,9 +459,9 @@ TEST(MediaPeer, DestroyFreesWhatTheSessionMade)
 	EventsAndMedia<Media> both{&events, &media};
 	relmux_peer_config_t config = both.Config(3);
 	relmux_peer_t *peer = nullptr;
-	objects.capture_pipeline = true;
+	objects.pipeline_thread = g_thread_self();
 	ASSERT_EQ(relmux_peer_create(rt, &config, &peer), RELMUX_OK);
-	objects.capture_pipeline = false;
+	objects.pipeline_thread = nullptr;
 	{
 		WebRtcSender sender;
 		CandidateRelay relay(peer);
