@@ -172,7 +172,8 @@ void Peer::RestartIce()
 		}
 		released_ = false;
 		restarted_ = true;
-		if (keep_checks && silent_ && !destroyed_)
+		// A silent session is checking again from here on.
+		if (silent_ && !destroyed_)
 			ReportState(1);
 	});
 	if (keep_checks)
