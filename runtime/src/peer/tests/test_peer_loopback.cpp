@@ -343,13 +343,25 @@ TEST_F(PeerLoopback, ControlChannelFloodIsBoundedAndTheChannelWorksAfterwards)
 		let_go();
 
 		// Pings are lossy under a flood, as over a lossy path: the phone pings until answered.
-		// The channel is ordered, so once answered every flood message has been handled or dropped.
+		// The channel is ordered, so once a ping sent after the flood is answered every flood
+		// message has been handled or dropped. A pong of an earlier burst's ping, answered late on
+		// a slow machine, may still be on its way: it says nothing of this burst.
+		const int first_ping = seq + 1;
+		const auto pong_seq = [](const std::string &text) {
+			const size_t at = text.find("\"seq\":");
+			return text.rfind("{\"type\":\"ctrl_pong\"", 0) == 0 && at != std::string::npos
+				   ? std::atoi(text.c_str() + at + 6)
+				   : -1;
+		};
 		std::string pong;
 		for (int attempt = 0; attempt < 10 && pong.empty(); ++attempt) {
 			++seq;
 			ASSERT_TRUE(sender.SendText("{\"type\":\"ctrl_ping\",\"seq\":" + std::to_string(seq) +
 						    ",\"t_send_ms\":5}"));
-			pong = sender.WaitMessage(3000);
+			std::string message;
+			while (pong.empty() && !(message = sender.WaitMessage(3000)).empty())
+				if (pong_seq(message) >= first_ping)
+					pong = message;
 		}
 		EXPECT_EQ(pong.rfind("{\"type\":\"ctrl_pong\",\"seq\":", 0), 0u) << pong;
 		std::lock_guard<std::mutex> lock(events.mutex);
